@@ -114,6 +114,14 @@ int main(int argc, char *argv[]) {
     if (output < 0) {
         fail("err %s\n", output_path);
     }
+    if (output == STDOUT_FILENO) {
+        // Started with standard output closed: a message would be written into the image.
+        output = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        close(STDOUT_FILENO);
+        if (output < 0) {
+            fail("err %s\n", output_path);
+        }
+    }
     struct stat output_status;
     if (fstat(output, &output_status) != 0) {
         fail("err %s\n", output_path);

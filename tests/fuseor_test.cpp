@@ -68,6 +68,7 @@ struct Launch {
     bool empty_vector = false;                  // start with no argument vector at all
     rlim_t file_size_limit = RLIM_INFINITY;     // with SIGXFSZ ignored, as `ulimit -f` in a script
     mode_t umask = 022;
+    bool stdout_closed = false;
 };
 
 struct Outcome {
@@ -105,7 +106,11 @@ Outcome launch(const std::string &dir, const Launch &how) {
         umask(how.umask);
         int null_input = open("/dev/null", O_RDONLY);
         dup2(null_input, 0);
-        dup2(out_pipe[1], 1);
+        if (how.stdout_closed) {
+            close(1);
+        } else {
+            dup2(out_pipe[1], 1);
+        }
         dup2(err_pipe[1], 2);
         execve(kFuseor.c_str(), argv.data(), envp);
         _exit(127);
@@ -360,6 +365,18 @@ TEST_F(Fuseor, FailingRunChangesNothingOnDisk) {
             EXPECT_EQ(snapshot(dir), before);
         }
     }
+}
+
+TEST_F(Fuseor, MessageNeverLandsInOutputWhenStdoutIsClosed) {
+    make_existing_output("out.bin", noise);
+    auto before = snapshot(dir);
+    Outcome failed = launch(dir, {.args = {"out.bin", "short.bin"}, .stdout_closed = true});
+    EXPECT_EQ(failed.status, 255);
+    EXPECT_EQ(snapshot(dir), before);
+
+    Outcome merged = launch(dir, {.args = {"out.bin", "low.bin"}, .stdout_closed = true});
+    EXPECT_EQ(merged.status, 0);
+    EXPECT_TRUE(same_bytes(read_file(dir / "out.bin"), low));
 }
 
 TEST_F(Fuseor, UpdatesExistingOutputInPlace) {
