@@ -68,7 +68,7 @@ struct Launch {
     bool empty_vector = false;                  // start with no argument vector at all
     rlim_t file_size_limit = RLIM_INFINITY;     // with SIGXFSZ ignored, as `ulimit -f` in a script
     mode_t umask = 022;
-    bool stdout_closed = false;
+    bool stdout_closed = false;  // as a script's `>&-`
 };
 
 struct Outcome {
