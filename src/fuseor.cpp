@@ -62,7 +62,6 @@ int main(int argc, char *argv[]) {
 
     for (int arg = 2; arg < argc; arg++) {
         const char *input_path = argv[arg];
-        memset(input, 0, sizeof input);
         int input_file = open(input_path, O_RDONLY | O_CLOEXEC);
         if (input_file < 0) {
             fail("err %s\n", input_path);

@@ -178,6 +178,7 @@ class StartedRun {
                 _exit(126);
             }
             signal(SIGXFSZ, SIG_DFL);
+            signal(SIGPIPE, SIG_DFL);
             umask(how.umask);
             int null_input = open("/dev/null", O_RDONLY);
             dup2(null_input, 0);
@@ -345,6 +346,9 @@ class Fuseor : public ::testing::Test {
   protected:
     void SetUp() override {
         umask(022);
+        // A run that stops reading a FIFO early is then a failed write here, not the end of the
+        // suite. Runs get the default back, as a shell gives it.
+        signal(SIGPIPE, SIG_IGN);
         std::string pattern = (fs::temp_directory_path() / "fuseor-test-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
         dir = pattern;
