@@ -38,11 +38,15 @@ char *put_number(char *at, unsigned long value) {
     return at;
 }
 
+constexpr int kNotDescriptor = -1;
+constexpr int kBadDescriptor = -2;
+
 // The descriptor that a name such as /dev/stdout or /dev/fd/3 stands for, as in the shell's
-// redirections, or -1 when the path names no descriptor.
+// redirections; kNotDescriptor when the path names no descriptor, and kBadDescriptor for a name
+// in /dev/fd/ that no descriptor can have, where nothing could be made either.
 int named_descriptor(const char *path) {
     if (strncmp(path, "/dev/", 5) != 0) {
-        return -1;
+        return kNotDescriptor;
     }
     const char *name = path + 5;
     if (strcmp(name, "stdin") == 0) {
@@ -55,17 +59,17 @@ int named_descriptor(const char *path) {
         return STDERR_FILENO;
     }
     if (strncmp(name, "fd/", 3) != 0) {
-        return -1;
+        return kNotDescriptor;
     }
     const char *digits = name + 3;
     // The kernel's own /dev/fd knows no leading zeros either.
     if (digits[0] == '\0' || (digits[0] == '0' && digits[1] != '\0')) {
-        return -1;
+        return kBadDescriptor;
     }
     int fd = 0;
     for (const char *digit = digits; *digit != '\0'; digit++) {
         if (*digit < '0' || *digit > '9' || fd > (INT_MAX - 9) / 10) {
-            return -1;
+            return kBadDescriptor;
         }
         fd = fd * 10 + (*digit - '0');
     }
@@ -226,6 +230,9 @@ bool open_output(Output *output, const char *path) {
     output->path = path;
     output->name = path;
     int named = named_descriptor(path);
+    if (named == kBadDescriptor) {
+        return false;
+    }
     if (named >= 0) {
         int flags = fcntl(named, F_GETFL);
         if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) {

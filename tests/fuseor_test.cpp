@@ -550,6 +550,9 @@ TEST_F(Fuseor, FailingRunChangesNothingOnDisk) {
          {"/dev/stdin", "fifo"},
          "err /dev/stdin\n"},
         {"output is a descriptor that is not open", {"/dev/fd/9", "fifo"}, "err /dev/fd/9\n"},
+        // As in the kernel's own /dev/fd, where nothing else can be made either.
+        {"output is a descriptor with a leading zero", {"/dev/fd/01", "fifo"}, "err /dev/fd/01\n"},
+        {"output names no descriptor", {"/dev/fd/out.bin", "fifo"}, "err /dev/fd/out.bin\n"},
     };
     for (bool output_exists : {false, true}) {
         if (output_exists) {
