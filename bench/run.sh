@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Times build/fuseor on N = 1, 10, 100, ... MAX_N random 4096-byte images (default MAX_N 10000),
-# against a plain-Python merge and, for one image, cp, and prints one Markdown row per N.
-# Run it from anywhere after building: bench/run.sh [MAX_N]
+# Measures build/fuseor's start-up against the exec floor (bench/floor.c, a static program that
+# only exits), in paired rounds of two-input runs, beside a static glibc build when build/fuseor is
+# linked against musl. Then times it on N = 1, 10, 100, ... MAX_N random 4096-byte images (default
+# MAX_N 10000) against the floor, a plain-Python merge and, for one image, cp, and prints one
+# Markdown row per N. Run it from anywhere after building: bench/run.sh [MAX_N]
 set -euo pipefail
 
 max_n=${1:-10000}
@@ -43,6 +45,18 @@ fi
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/fuseor-bench.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 
+floor=$tmp/floor
+"${CC:-cc}" -O2 -static -nostdlib -o "$floor" "$root/bench/floor.c"
+# With musl in build/, a glibc build of the same source shows what musl gains.
+glibc=""
+if grep -q '^FUSEOR_LIBC:STRING=musl$' "$root/build/CMakeCache.txt" 2>/dev/null; then
+    cmake -S "$root" -B "$tmp/glibc-build" -DFUSEOR_LIBC=glibc -DBUILD_TESTING=OFF >/dev/null
+    cmake --build "$tmp/glibc-build" --target fuseor >/dev/null
+    glibc=$tmp/glibc-build/fuseor
+fi
+libc=$(sed -n 's/^FUSEOR_LIBC:STRING=//p' "$root/build/CMakeCache.txt" 2>/dev/null)
+libc=${libc:-unknown}
+
 sizes=()
 for ((n = 1; n <= max_n; n *= 10)); do
     sizes+=("$n")
@@ -59,8 +73,26 @@ quote() { printf "'%s'" "${1//\'/\'\\\'\'}"; }
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
 echo "fuseor $(git -C "$root" describe --always --dirty 2>/dev/null || echo build) on $(uname -sm), $(nproc) cores, ${cpu:-unknown CPU}"
 echo
-echo "| N | fuseor median | per input | Python / fuseor | cp / fuseor | system calls | per extra input | peak RSS |"
-echo "|---:|---:|---:|---:|---:|---:|---:|---:|"
+echo "Start-up: two-input runs, 1000 paired rounds (median of each round's time ÷ the floor's)"
+echo
+echo "| program | wall ÷ floor | wall | page faults | size |"
+echo "|---|---:|---:|---:|---:|"
+mkdir "$tmp/startup"
+head -c 8192 /dev/urandom | split -b 4096 -d --additional-suffix=.bin - "$tmp/startup/"
+startup=("exec floor=$floor" "fuseor ($libc)=$fuseor out.bin 00.bin 01.bin")
+[ -z "$glibc" ] || startup+=("fuseor (glibc)=$glibc out.bin 00.bin 01.bin")
+python3 "$root/bench/startup.py" 1000 "$tmp/startup" "${startup[@]}" |
+    awk -F '\t' '{ printf "| %s | %s | %s µs | %s | %s KiB |\n", $1, $2, $3, $4, $5 }'
+echo
+
+glibc_heading=""
+glibc_rule=""
+if [ -n "$glibc" ]; then
+    glibc_heading=" glibc / fuseor |"
+    glibc_rule="---:|"
+fi
+echo "| N | fuseor median | per input | fuseor / floor | Python / fuseor | cp / fuseor |$glibc_heading system calls | per extra input | peak RSS | page faults | floor page faults |"
+echo "|---:|---:|---:|---:|---:|---:|$glibc_rule---:|---:|---:|---:|---:|"
 
 calls_one=""
 for n in "${sizes[@]}"; do
@@ -80,6 +112,12 @@ for n in "${sizes[@]}"; do
     fi
     cmp -s "$tmp/fuseor.out" "$tmp/python.out" || { echo "bench: fuseor and the Python peer disagree at N=$n" >&2; exit 1; }
 
+    # Beside the floor, and the glibc build, in paired rounds; page faults counted the same way.
+    paired=("floor=$floor" "fuseor=$fuseor ../fuseor.out *.bin")
+    [ -z "$glibc" ] || paired+=("glibc=$glibc ../glibc.out *.bin")
+    python3 "$root/bench/startup.py" "$((runs * 10))" "$dir" "${paired[@]}" >"$tmp/paired.tsv"
+    [ -z "$glibc" ] || cmp -s "$tmp/fuseor.out" "$tmp/glibc.out" || { echo "bench: the musl and glibc builds disagree at N=$n" >&2; exit 1; }
+
     calls="n/a"
     per_extra="n/a"
     if $have_strace; then
@@ -98,14 +136,18 @@ for n in "${sizes[@]}"; do
         rss="$(tail -n 1 "$tmp/time.txt") KiB"
     fi
 
-    python3 - "$tmp/n$n.json" "$n" "$calls" "$per_extra" "$rss" <<'PY'
+    python3 - "$tmp/n$n.json" "$tmp/paired.tsv" "$n" "$calls" "$per_extra" "$rss" <<'PY'
 import json, sys
-results, n = json.load(open(sys.argv[1]))["results"], int(sys.argv[2])
+results, n = json.load(open(sys.argv[1]))["results"], int(sys.argv[3])
+paired = {line.split("\t")[0]: line.rstrip("\n").split("\t")[1:] for line in open(sys.argv[2])}
 fuseor = results[0]["median"]
 python = results[1]["median"] / fuseor
-cp = f"{results[2]['median'] / fuseor:.2f}" if len(results) > 2 else "–"
-print(f"| {n} | {fuseor * 1e3:.3f} ms | {fuseor / n * 1e6:.2f} µs | {python:.1f} | {cp} "
-      f"| {sys.argv[3]} | {sys.argv[4]} | {sys.argv[5]} |")
+cp = f"{results[2]['median'] / fuseor:.2f}" if n == 1 else "–"
+# glibc ÷ fuseor from the two builds' ratios to the same floor in the same rounds.
+glibc = f" {float(paired['glibc'][0]) / float(paired['fuseor'][0]):.2f} |" if "glibc" in paired else ""
+print(f"| {n} | {fuseor * 1e3:.3f} ms | {fuseor / n * 1e6:.2f} µs | {paired['fuseor'][0]} "
+      f"| {python:.1f} | {cp} |{glibc} {sys.argv[4]} | {sys.argv[5]} | {sys.argv[6]} "
+      f"| {paired['fuseor'][2]} | {paired['floor'][2]} |")
 PY
     rm -rf "$dir"
 done

@@ -62,7 +62,7 @@ int main(int argc, char *argv[]) {
 
     for (int arg = 2; arg < argc; arg++) {
         const char *input_path = argv[arg];
-        int input_file = open(input_path, O_RDONLY | O_CLOEXEC);
+        int input_file = open(input_path, O_RDONLY);
         if (input_file < 0) {
             fail("err %s\n", input_path);
         }

@@ -24,6 +24,9 @@ namespace {
 // The directory of a new output.
 char directory[PATH_MAX];
 
+// No descriptor is opened close-on-exec: the run starts no other program, and the C library would
+// spend a system call per file on setting the flag.
+
 // Writes `value` in decimal at `at` and returns the end, not terminated.
 char *put_number(char *at, unsigned long value) {
     char digits[24];
@@ -167,7 +170,7 @@ enum Linked { kLinked, kAppeared, kFailed };
 // The output path was taken meanwhile, by another run that finished first, say: what is there now
 // is updated as an existing output.
 Linked take_appeared(Output *output, int directory_fd, const char *name) {
-    int fd = openat(directory_fd, name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    int fd = openat(directory_fd, name, O_WRONLY | O_NOCTTY);
     return fd >= 0 && take_existing(output, fd) ? kAppeared : kFailed;
 }
 
@@ -202,7 +205,7 @@ Linked link_private(Output *output, const unsigned char *image, int size) {
         char *end = put_number(private_name + strlen(".fuseor-"), pid);
         *end++ = '-';
         *put_number(end, static_cast<unsigned long>(now.tv_nsec) + attempt) = '\0';
-        file = openat(directory_fd, private_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        file = openat(directory_fd, private_name, O_WRONLY | O_CREAT | O_EXCL, 0666);
         if (file < 0 && errno != EEXIST) {
             return kFailed;
         }
@@ -246,7 +249,7 @@ bool open_output(Output *output, const char *path) {
     hold_standard_descriptors();
 
     // Not emptied here: an existing output keeps its bytes until the commit.
-    int fd = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    int fd = open(path, O_WRONLY | O_NOCTTY);
     if (fd >= 0) {
         return take_existing(output, fd);
     }
@@ -272,7 +275,7 @@ bool open_output(Output *output, const char *path) {
     }
     directory[length] = '\0';
 
-    fd = open(directory, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    fd = open(directory, O_TMPFILE | O_WRONLY, 0666);
     if (fd >= 0) {
         output->kind = Output::kUnnamed;
         output->fd = fd;
@@ -283,7 +286,7 @@ bool open_output(Output *output, const char *path) {
     if (errno != EOPNOTSUPP) {
         return false;
     }
-    fd = open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    fd = open(directory, O_PATH | O_DIRECTORY);
     if (fd < 0) {
         return false;
     }
