@@ -1,0 +1,54 @@
+#!/bin/sh
+# Makes a package that cpack has just written the same bytes wherever, whenever and by whomever
+# it is built: usage: reproducible.sh PACKAGE EPOCH
+#
+# cpack leaves three things to the machine: the order of a .tar.gz follows the file system's
+# directory order, the .deb's Installed-Size counts the sizes of directories (4096 bytes each on
+# one file system, almost nothing on another), and the .deb's ar members get the modes of cpack's
+# temporary files, which follow the umask. The contents and times are kept as they are.
+set -eu
+package=$1
+epoch=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# Writes a tar archive of the files named after the first argument, sorted by name, owned by
+# root, with modes that no umask changes and no time after the epoch.
+pack() {
+    directory=$1
+    shift
+    tar -C "$directory" --sort=name --mtime="@$epoch" --clamp-mtime --owner=0 --group=0 \
+        --numeric-owner --mode='u+rwX,go+rX,go-w' -cf - "$@" | gzip -9n
+}
+
+case $package in
+*.tar.gz)
+    mkdir "$work/tree"
+    tar -C "$work/tree" -xzf "$package"
+    top=$(ls "$work/tree")
+    pack "$work/tree" "$top" >"$work/package"
+    ;;
+*.deb)
+    (cd "$work" && ar x "$package" debian-binary control.tar.gz data.tar.gz)
+    mkdir "$work/control"
+    tar -C "$work/control" -xzf "$work/control.tar.gz"
+    # As dpkg-gencontrol counts it: each file's size in KiB, rounded up, and 1 for anything else.
+    size=$(tar -tvzf "$work/data.tar.gz" |
+        awk '{ total += substr($1, 1, 1) == "-" ? int(($3 + 1023) / 1024) : 1 } END { print total }')
+    sed -i "s/^Installed-Size: .*/Installed-Size: $size/" "$work/control/control"
+    pack "$work/control" ./control ./md5sums >"$work/control.tar.gz"
+    {
+        printf '!<arch>\n'
+        for member in debian-binary control.tar.gz data.tar.gz; do
+            length=$(wc -c <"$work/$member")
+            printf '%-16s%-12s%-6s%-6s%-8s%-10s`\n' "$member" "$epoch" 0 0 100644 "$length"
+            cat "$work/$member"
+            [ $((length % 2)) -eq 0 ] || printf '\n'
+        done
+    } >"$work/package"
+    ;;
+*)
+    exit 0
+    ;;
+esac
+cat "$work/package" >"$package"
