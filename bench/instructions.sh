@@ -6,14 +6,9 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 fuseor=$root/build/fuseor
-if [ ! -x "$fuseor" ]; then
-    echo "bench: $fuseor is missing; build it first: cmake -B build && cmake --build build" >&2
-    exit 1
-fi
-if ! command -v valgrind >/dev/null; then
-    echo "bench: valgrind is not installed; on Debian: sudo apt-get install valgrind" >&2
-    exit 1
-fi
+. "$root/bench/require.sh"
+require_build "$root"
+require_command valgrind
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/fuseor-instructions.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT

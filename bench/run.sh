@@ -14,18 +14,10 @@ fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 fuseor=$root/build/fuseor
 peer=$root/bench/or_images.py
-if [ ! -x "$fuseor" ]; then
-    echo "bench: $fuseor is missing; build it first: cmake -B build && cmake --build build" >&2
-    exit 1
-fi
-if ! command -v hyperfine >/dev/null; then
-    echo "bench: hyperfine is not installed; on Debian: sudo apt-get install hyperfine" >&2
-    exit 1
-fi
-if ! command -v python3 >/dev/null; then
-    echo "bench: python3 is not installed; on Debian: sudo apt-get install python3" >&2
-    exit 1
-fi
+. "$root/bench/require.sh"
+require_build "$root"
+require_command hyperfine
+require_command python3
 # The interpreter itself, not a wrapper script in front of it.
 python=$(python3 -c 'import sys; print(sys.executable)')
 

@@ -2,10 +2,10 @@
 # Makes a package that cpack has just written the same bytes wherever, whenever and by whomever
 # it is built: usage: reproducible.sh PACKAGE EPOCH
 #
-# cpack leaves three things to the machine: the order of a .tar.gz follows the file system's
-# directory order, the .deb's Installed-Size counts the sizes of directories (4096 bytes each on
-# one file system, almost nothing on another), and the .deb's ar members get the modes of cpack's
-# temporary files, which follow the umask. The contents and times are kept as they are.
+# cpack leaves things to the machine: the order of a .tar.gz follows the file system's directory
+# order, the directories it makes and the .deb's ar members get modes that follow the umask, and
+# the .deb's Installed-Size counts the sizes of directories (4096 bytes each on one file system,
+# almost nothing on another). The files, their contents and their times are kept as they are.
 set -eu
 package=$1
 epoch=$2
@@ -17,8 +17,8 @@ trap 'rm -rf "$work"' EXIT
 pack() {
     directory=$1
     shift
-    tar -C "$directory" --sort=name --mtime="@$epoch" --clamp-mtime --owner=0 --group=0 \
-        --numeric-owner --mode='u+rwX,go+rX,go-w' -cf - "$@" | gzip -9n
+    tar -C "$directory" --sort=name --mtime="@$epoch" --clamp-mtime --owner=root:0 --group=root:0 \
+        --mode='u+rwX,go+rX,go-w' -cf - "$@" | gzip -9n
 }
 
 case $package in
@@ -30,8 +30,10 @@ case $package in
     ;;
 *.deb)
     (cd "$work" && ar x "$package" debian-binary control.tar.gz data.tar.gz)
-    mkdir "$work/control"
+    mkdir "$work/control" "$work/data"
     tar -C "$work/control" -xzf "$work/control.tar.gz"
+    tar -C "$work/data" -xzf "$work/data.tar.gz"
+    pack "$work/data" ./usr >"$work/data.tar.gz"
     # As dpkg-gencontrol counts it: each file's size in KiB, rounded up, and 1 for anything else.
     size=$(tar -tvzf "$work/data.tar.gz" |
         awk '{ total += substr($1, 1, 1) == "-" ? int(($3 + 1023) / 1024) : 1 } END { print total }')

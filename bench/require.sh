@@ -1,0 +1,17 @@
+# Sourced by the benchmarks: each check ends the benchmark with a message that says what to do.
+
+# Ends unless build/fuseor under the root given has been built.
+require_build() {
+    if [ ! -x "$1/build/fuseor" ]; then
+        echo "bench: $1/build/fuseor is missing; build it first: cmake -B build && cmake --build build" >&2
+        exit 1
+    fi
+}
+
+# Ends unless the command is installed.
+require_command() {
+    if ! command -v "$1" >/dev/null; then
+        echo "bench: $1 is not installed; on Debian: sudo apt-get install $1" >&2
+        exit 1
+    fi
+}
