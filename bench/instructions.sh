@@ -15,7 +15,7 @@ trap 'rm -rf "$tmp"' EXIT
 
 # The plain program is linked against the C library that fuseor was built with.
 cc=${CC:-cc}
-if grep -q '^FUSEOR_LIBC:STRING=musl$' "$root/build/CMakeCache.txt" 2>/dev/null; then
+if [ "$(build_libc "$root")" = musl ]; then
     cc=musl-gcc
 fi
 "$cc" -O2 -static -o "$tmp/plain" "$root/bench/plain.c"

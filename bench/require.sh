@@ -15,3 +15,9 @@ require_command() {
         exit 1
     fi
 }
+
+# Prints the C library that build/fuseor under the root given is linked against, or "unknown".
+build_libc() {
+    libc=$(sed -n 's/^FUSEOR_LIBC:STRING=//p' "$1/build/CMakeCache.txt" 2>/dev/null)
+    echo "${libc:-unknown}"
+}

@@ -40,14 +40,13 @@ trap 'rm -rf "$tmp"' EXIT
 floor=$tmp/floor
 "${CC:-cc}" -O2 -static -nostdlib -o "$floor" "$root/bench/floor.c"
 # With musl in build/, a glibc build of the same source shows what musl gains.
+libc=$(build_libc "$root")
 glibc=""
-if grep -q '^FUSEOR_LIBC:STRING=musl$' "$root/build/CMakeCache.txt" 2>/dev/null; then
+if [ "$libc" = musl ]; then
     cmake -S "$root" -B "$tmp/glibc-build" -DFUSEOR_LIBC=glibc -DBUILD_TESTING=OFF >/dev/null
     cmake --build "$tmp/glibc-build" --target fuseor >/dev/null
     glibc=$tmp/glibc-build/fuseor
 fi
-libc=$(sed -n 's/^FUSEOR_LIBC:STRING=//p' "$root/build/CMakeCache.txt" 2>/dev/null)
-libc=${libc:-unknown}
 
 sizes=()
 for ((n = 1; n <= max_n; n *= 10)); do

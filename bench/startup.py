@@ -20,8 +20,8 @@ import time
 def main():
     rounds, directory = int(sys.argv[1]), sys.argv[2]
     names, commands = [], []
-    for spec in sys.argv[3:]:
-        name, command = spec.split("=", 1)
+    for named_command in sys.argv[3:]:
+        name, command = named_command.split("=", 1)
         names.append(name)
         commands.append(command.split())
     os.chdir(directory)

@@ -5,6 +5,9 @@
 // once it holds the whole image, so no other process sees it empty or partial. An existing
 // regular output is locked from the opening to the commit, so that runs on one output take
 // turns, and is secured against a file size limit and a full disk before its first byte changes.
+//
+// No descriptor is opened close-on-exec: the run starts no other program, and the C library would
+// spend a system call per file on setting the flag.
 
 #include "output.h"
 
@@ -23,9 +26,6 @@ namespace {
 
 // The directory of a new output.
 char directory[PATH_MAX];
-
-// No descriptor is opened close-on-exec: the run starts no other program, and the C library would
-// spend a system call per file on setting the flag.
 
 // Writes `value` in decimal at `at` and returns the end, not terminated.
 char *put_number(char *at, unsigned long value) {
@@ -236,6 +236,8 @@ bool open_output(Output *output, const char *path) {
     if (named == kBadDescriptor) {
         return false;
     }
+    // Looked at before the standard descriptors are held, so that /dev/stdout closed at start is
+    // an error, not /dev/null.
     if (named >= 0) {
         int flags = fcntl(named, F_GETFL);
         if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) {

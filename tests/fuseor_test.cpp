@@ -86,6 +86,8 @@ const std::vector<Refusal> kNoUnnamedFiles = {
 };
 const std::vector<Refusal> kNoLocks = {{SYS_flock, ENOLCK}};
 const std::vector<Refusal> kNoReservations = {{SYS_fallocate, EOPNOTSUPP}};
+// As where /proc is not mounted: an unnamed file cannot be linked through /proc/self/fd.
+const std::vector<Refusal> kNoProc = {{SYS_linkat, ENOENT, 4, AT_SYMLINK_FOLLOW}};
 
 // A seccomp program that refuses the given calls and allows every other.
 std::vector<struct sock_filter> refusing(const std::vector<Refusal> &refusals) {
@@ -955,18 +957,23 @@ TEST_F(Fuseor, FullDiskIsReportedAndChangesNothing) {
     }
 }
 
-TEST_F(Fuseor, WorksWhereFileSystemLacksUnnamedFilesLocksOrReservations) {
+TEST_F(Fuseor, WorksWithoutUnnamedFilesLocksReservationsOrProc) {
     struct Case {
         const char *name;
         std::vector<Refusal> refusals;
+        bool needs_root;  // linking by the descriptor itself takes a privilege
     };
     const Case cases[] = {
-        {"no unnamed files", kNoUnnamedFiles},
-        {"no locks", kNoLocks},
-        {"no reservations", kNoReservations},
+        {"no unnamed files", kNoUnnamedFiles, false},
+        {"no locks", kNoLocks, false},
+        {"no reservations", kNoReservations, false},
+        {"no /proc", kNoProc, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.needs_root && !is_root()) {
+            continue;
+        }
         auto fuseor_without = [&](std::vector<std::string> args) {
             return launch(dir, {.args = std::move(args), .refusals = c.refusals});
         };
