@@ -1,6 +1,5 @@
 // fuseor: OR the first 4096 bytes of every input fuse image into one merged image.
 
-#include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -8,11 +7,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "descriptors.h"
 #include "output.h"
 
 namespace {
-
-constexpr int kImageSize = 4096;
 
 // Reports a failure on standard output, where the callers' scripts read it, and ends the run.
 [[noreturn, gnu::format(printf, 1, 2)]] void fail(const char *format, ...) {
@@ -21,23 +19,6 @@ constexpr int kImageSize = 4096;
     vprintf(format, args);
     va_end(args);
     exit(255);
-}
-
-// Reads until `size` bytes are in, the end of the file or an error; a pipe may deliver an image
-// in several pieces. Returns the number of bytes obtained.
-int read_image(int input, unsigned char *image, int size) {
-    int obtained = 0;
-    while (obtained < size) {
-        ssize_t got = read(input, image + obtained, static_cast<size_t>(size - obtained));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            break;
-        }
-        obtained += static_cast<int>(got);
-    }
-    return obtained;
 }
 
 }  // namespace
@@ -54,7 +35,7 @@ int main(int argc, char *argv[]) {
         return 0;
     }
 
-    const char *output_path = argv[1];
+    char *output_path = argv[1];
     Output output;
     if (!open_output(&output, output_path)) {
         fail("err %s\n", output_path);
@@ -66,7 +47,7 @@ int main(int argc, char *argv[]) {
         if (input_file < 0) {
             fail("err %s\n", input_path);
         }
-        int obtained = read_image(input_file, input, kImageSize);
+        int obtained = read_all(input_file, input, kImageSize);
         if (obtained != kImageSize) {
             fail("err %s read %d\n", input_path, obtained);
         }
@@ -76,7 +57,7 @@ int main(int argc, char *argv[]) {
         close(input_file);
     }
 
-    if (!commit_output(&output, merged, kImageSize)) {
+    if (!commit_output(&output, merged)) {
         fail("err %s\n", output_path);
     }
     return 0;

@@ -1,0 +1,33 @@
+// What every kind of output, and the inputs, use: whole reads and writes, and the numbering of
+// descriptors, both in the names that stand for them and in the run's own choice of numbers.
+
+#ifndef FUSEOR_DESCRIPTORS_H
+#define FUSEOR_DESCRIPTORS_H
+
+#include <sys/types.h>
+
+// Reads until `size` bytes are in, the end of the file or an error; a pipe may deliver an image
+// in several pieces. Returns the number of bytes obtained.
+int read_all(int fd, unsigned char *buffer, int size);
+
+// Writes all `size` bytes at `offset`, or where the descriptor stands when `offset` is negative;
+// false on any failure, a short write included.
+bool write_all(int fd, const unsigned char *buffer, int size, off_t offset);
+
+// Writes `value` in decimal at `at` and returns the end, not terminated.
+char *put_number(char *at, unsigned long value);
+
+constexpr int kNotDescriptor = -1;
+constexpr int kBadDescriptor = -2;
+
+// The descriptor that a name such as /dev/stdout, /dev/fd/3 or /proc/self/fd/3 stands for;
+// kNotDescriptor when the path names no descriptor, and kBadDescriptor for a name in one of
+// those directories that no descriptor can have, where nothing could be made either.
+int named_descriptor(const char *path);
+
+// openat, with the result kept above the standard descriptors: a run started with one of them
+// closed holds it on /dev/null first, so that neither a message nor the image lands in the
+// wrong file.
+int open_above_standard(int directory, const char *path, int flags, mode_t mode = 0);
+
+#endif

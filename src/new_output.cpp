@@ -1,0 +1,173 @@
+// A new output is made in the directory that was opened, and checked, before any input was read:
+// renaming or replacing any part of its path meanwhile does not move the image elsewhere. It
+// gets its name only when it holds the whole image, and never in place of something that
+// appeared there meanwhile, which was never locked and may have changed after this run read
+// its inputs.
+
+#include "new_output.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "descriptors.h"
+
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0)
+#endif
+
+namespace {
+
+// Something appeared at the output's name meanwhile. It is neither followed nor written: the run
+// succeeds only if it is a regular file that already holds exactly this image, as when two runs
+// make the same output at once.
+bool holds_image(int directory, const char *name, const unsigned char *image) {
+    int fd = openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        return false;
+    }
+    unsigned char there[kImageSize + 1];
+    struct stat status;
+    bool same = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+                read_all(fd, there, kImageSize + 1) == kImageSize &&
+                memcmp(there, image, kImageSize) == 0;
+    close(fd);
+    return same;
+}
+
+// A file in `directory` of a name no other process uses, written to `name`; -1 when none can
+// be made.
+int create_private(int directory, char *name) {
+    unsigned long pid = static_cast<unsigned long>(getpid());
+    for (int attempt = 0; attempt < 100; attempt++) {
+        struct timespec now = {};
+        clock_gettime(CLOCK_REALTIME, &now);
+        char *end = put_number(name + strlen(".fuseor-"), pid);
+        *end++ = '-';
+        *put_number(end, static_cast<unsigned long>(now.tv_nsec) + attempt) = '\0';
+        int file = openat(directory, name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0666);
+        if (file >= 0 || errno != EEXIST) {
+            return file;
+        }
+    }
+    return -1;
+}
+
+// Where the file system has neither a rename that refuses to replace nor hard links (sshfs and
+// most network file systems), the output is created as cp creates it, and is visible while it
+// is written. A write that fails leaves it empty rather than holding part of an image.
+bool create_in_place(int directory, const char *name, const unsigned char *image) {
+    int fd = openat(directory, name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0666);
+    if (fd < 0) {
+        return errno == EEXIST && holds_image(directory, name, image);
+    }
+    bool written = write_all(fd, image, kImageSize, -1);
+    if (!written) {
+        ftruncate(fd, 0);
+    }
+    return close(fd) == 0 && written;
+}
+
+}  // namespace
+
+bool open_new(Output *output, char *path) {
+    char *slash = strrchr(path, '/');
+    const char *name = slash == nullptr ? path : slash + 1;
+    // A path that ends in a slash names a directory.
+    if (*name == '\0') {
+        return false;
+    }
+    // The working directory is held by the process itself, whatever happens to its path.
+    int directory = AT_FDCWD;
+    if (slash == path) {
+        directory = open_above_standard(AT_FDCWD, "/", O_PATH | O_DIRECTORY);
+    } else if (slash != nullptr) {
+        *slash = '\0';
+        directory = open_above_standard(AT_FDCWD, path, O_PATH | O_DIRECTORY);
+        *slash = '/';
+    }
+    if (directory == -1) {
+        return false;
+    }
+    // A symlink to nothing is refused: its target could not be made to appear complete.
+    char target;
+    if (readlinkat(directory, name, &target, 1) >= 0) {
+        return false;
+    }
+    output->directory = directory;
+    output->name = name;
+
+    output->fd = open_above_standard(directory, ".", O_TMPFILE | O_WRONLY, 0666);
+    if (output->fd >= 0) {
+        output->kind = Output::kUnnamed;
+        return true;
+    }
+    // The kernel checks that the directory may be written before it asks the file system for an
+    // unnamed file, but a file system that has none (FUSE, say) may keep its own rules.
+    if (errno != EOPNOTSUPP || faccessat(directory, ".", W_OK, AT_EACCESS) != 0) {
+        return false;
+    }
+    output->kind = Output::kPrivate;
+    return true;
+}
+
+bool commit_unnamed(const Output *output, const unsigned char *image) {
+    if (!write_all(output->fd, image, kImageSize, -1)) {
+        return false;
+    }
+    // By the descriptor itself where the kernel allows it (to root, and since Linux 6.10 to the
+    // file's opener), else through /proc.
+    bool linked = linkat(output->fd, "", output->directory, output->name, AT_EMPTY_PATH) == 0;
+    if (!linked && errno == ENOENT) {
+        char link_path[32] = "/proc/self/fd/";
+        *put_number(link_path + strlen(link_path), static_cast<unsigned long>(output->fd)) = '\0';
+        linked =
+            linkat(AT_FDCWD, link_path, output->directory, output->name, AT_SYMLINK_FOLLOW) == 0;
+    }
+    if (linked) {
+        return close(output->fd) == 0;
+    }
+    return errno == EEXIST && holds_image(output->directory, output->name, image);
+}
+
+bool commit_private(const Output *output, const unsigned char *image) {
+    int directory = output->directory;
+    const char *name = output->name;
+    char private_name[64] = ".fuseor-";
+    int file = create_private(directory, private_name);
+    if (file < 0) {
+        return false;
+    }
+    bool written = write_all(file, image, kImageSize, -1);
+    if (close(file) != 0 || !written) {
+        unlinkat(directory, private_name, 0);
+        return false;
+    }
+    // In one step where the file system takes the flag: there is no moment with two names.
+    if (syscall(SYS_renameat2, directory, private_name, directory, name, RENAME_NOREPLACE) == 0) {
+        return true;
+    }
+    int error = errno;
+    if (error == EINVAL || error == EOPNOTSUPP || error == ENOSYS) {
+        // Else a second name, and the private one taken away.
+        error = linkat(directory, private_name, directory, name, 0) == 0 ? 0 : errno;
+    }
+    // A private name that stays would be a second copy that no later run knows of.
+    if (unlinkat(directory, private_name, 0) != 0) {
+        return false;
+    }
+    if (error == 0) {
+        return true;
+    }
+    if (error == EEXIST) {
+        return holds_image(directory, name, image);
+    }
+    if (error == EPERM || error == EOPNOTSUPP || error == ENOSYS) {
+        return create_in_place(directory, name, image);
+    }
+    return false;
+}
