@@ -1,0 +1,171 @@
+// Full disks and the file systems under the output: file size limits, full devices and full file
+// systems of the case's own, and file systems without unnamed files, locks, reservations or /proc
+// (as FUSE has none of some), shown by the kernel refusing those calls.
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ostream>
+
+#include "harness.h"
+
+namespace {
+
+class FileSystems : public FuseorTest {};
+
+TEST_F(FileSystems, FileSizeLimitIsReportedNotFatal) {
+    struct Case {
+        const char *name;
+        rlim_t limit;
+        std::string output;
+        std::string existing;  // empty: no file at the output path
+        std::string out;
+        int status;
+    };
+    const Case cases[] = {
+        {"new output over the limit", 1024, "out.bin", "", "err out.bin\n", 255},
+        {"empty output over the limit", 1024, "old.bin", std::string(), "err old.bin\n", 255},
+        {"short output over the limit", 1024, "old.bin", filled(0x80, 10), "err old.bin\n", 255},
+        {"long output over the limit", 1024, "old.bin", filled(0x80, 3 * kImageSize),
+         "err old.bin\n", 255},
+        {"new output at the limit", kImageSize, "out.bin", "", "", 0},
+        {"long output at the limit", kImageSize, "old.bin", filled(0x80, 3 * kImageSize), "", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir / "out.bin");
+        bool exists = c.output == "old.bin";
+        if (exists) {
+            make_existing_output("old.bin", c.existing);
+        }
+        auto before = snapshot(dir);
+        Outcome outcome = launch({.args = {c.output, "low.bin"}, .file_size_limit = c.limit});
+        EXPECT_EQ(outcome.out, c.out);
+        EXPECT_EQ(outcome.status, c.status);
+        if (c.status == 0) {
+            EXPECT_TRUE(same_bytes(read_file(dir / c.output), low));
+        } else {
+            EXPECT_EQ(snapshot(dir), before);
+        }
+    }
+}
+
+TEST_F(FileSystems, FullDeviceIsReported) {
+    // Root's runs get a node of the case's own, which no faulty run can take from the system.
+    std::string device = "/dev/full";
+    if (is_root()) {
+        device = (dir / "full").string();
+        if (mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) {
+            GTEST_SKIP() << "cannot make a device node of the case's own: " << std::strerror(errno);
+        }
+    }
+    int probe = open(device.c_str(), O_WRONLY | O_CLOEXEC);
+    if (probe < 0) {
+        GTEST_SKIP() << "cannot open " << device
+                     << " (a file system mounted nodev?): " << std::strerror(errno);
+    }
+    close(probe);
+    Outcome outcome = fuseor({device, "low.bin"});
+    EXPECT_EQ(outcome.out, "err " + device + "\n");
+    EXPECT_EQ(outcome.status, 255);
+}
+
+struct Disk {
+    const char *name;
+    bool ext4;                          // else a tmpfs
+    std::vector<std::string> existing;  // sizes that the full disk cannot grow to an image
+};
+
+void PrintTo(const Disk &disk, std::ostream *out) {
+    *out << disk.name;
+}
+
+class FullDisk : public FuseorTest, public testing::WithParamInterface<Disk> {};
+
+TEST_P(FullDisk, IsReportedAndChangesNothing) {
+    const Disk &disk = GetParam();
+    SKIP_IF_MISSING(disk.ext4 ? mount_ext4(disk.name) : mount_tmpfs(disk.name, "size=64k"));
+    std::vector<std::string> outputs = {std::string(disk.name) + "/new.bin"};
+    for (size_t i = 0; i < disk.existing.size(); i++) {
+        outputs.push_back(std::string(disk.name) + "/old" + std::to_string(i) + ".bin");
+        make_existing_output(outputs.back(), disk.existing[i]);
+    }
+    fill_up(dir / disk.name / "filler");
+    for (const std::string &output : outputs) {
+        SCOPED_TRACE(output);
+        auto before = snapshot(dir);
+        Outcome outcome = fuseor({output, "low.bin"});
+        EXPECT_EQ(outcome.out, "err " + output + "\n");
+        EXPECT_EQ(outcome.status, 255);
+        EXPECT_EQ(snapshot(dir), before);
+    }
+}
+
+// ext4 with 1 KiB blocks, like most file systems, moves the modification time when it fails to
+// reserve space, and a write that runs out of space changes the blocks it already had.
+INSTANTIATE_TEST_SUITE_P(
+    FileSystems, FullDisk,
+    testing::Values(Disk{"tmpfs", false, {""}},
+                    Disk{"ext4", true, {"", filled(0x80, 1024), filled(0x80, 3000)}}),
+    [](const testing::TestParamInfo<Disk> &named) { return std::string(named.param.name); });
+
+struct Lack {
+    const char *name;
+    std::vector<Refusal> refusals;
+    bool needs_root;  // linking by the descriptor itself takes a privilege
+};
+
+void PrintTo(const Lack &lack, std::ostream *out) {
+    *out << lack.name;
+}
+
+class Fallbacks : public FuseorTest, public testing::WithParamInterface<Lack> {};
+
+TEST_P(Fallbacks, WorkWithout) {
+    const Lack &c = GetParam();
+    SKIP_IF_MISSING(c.needs_root && !is_root()
+                        ? "linking an unnamed file by its descriptor alone needs root"
+                        : "");
+    auto fuseor_without = [&](std::vector<std::string> args) {
+        return launch({.args = std::move(args), .refusals = c.refusals});
+    };
+    fs::remove(dir / "out.bin");
+    auto before = snapshot(dir);
+    Outcome failed = fuseor_without({"out.bin", "low.bin", "short.bin"});
+    EXPECT_EQ(failed.out, "err short.bin read 100\n");
+    EXPECT_EQ(snapshot(dir), before);
+
+    Outcome created = fuseor_without({"out.bin", "low.bin", "high.bin"});
+    EXPECT_EQ(created.out, "");
+    EXPECT_EQ(created.status, 0);
+    EXPECT_EQ(lstat_of(dir / "out.bin").st_mode, S_IFREG | 0644);
+    EXPECT_TRUE(same_bytes(read_file(dir / "out.bin"), filled(0xff)));
+    EXPECT_EQ(snapshot(dir).size(), before.size() + 1) << "a private file was left behind";
+
+    Outcome updated = fuseor_without({"out.bin", "noise.bin"});
+    EXPECT_EQ(updated.status, 0);
+    EXPECT_TRUE(same_bytes(read_file(dir / "out.bin"), noise));
+
+    SCOPED_TRACE("an output that appears meanwhile is updated");
+    fs::remove(dir / "out.bin");
+    HeldRun run = hold({.args = {"out.bin", "low.bin", "fifo"}, .refusals = c.refusals});
+    ASSERT_TRUE(run.held());
+    write_file(dir / "out.bin", long_image);
+    struct stat appeared = lstat_of(dir / "out.bin");
+    run.feed(high);
+    EXPECT_EQ(run.finish().status, 0);
+    EXPECT_EQ(lstat_of(dir / "out.bin").st_ino, appeared.st_ino);
+    EXPECT_TRUE(same_bytes(read_file(dir / "out.bin"), filled(0xff)));
+    EXPECT_EQ(snapshot(dir).size(), before.size() + 1) << "a private file was left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileSystems, Fallbacks,
+    testing::Values(Lack{"unnamed_files", kNoUnnamedFiles, false}, Lack{"locks", kNoLocks, false},
+                    Lack{"reservations", kNoReservations, false}, Lack{"proc", kNoProc, true}),
+    [](const testing::TestParamInfo<Lack> &named) { return std::string(named.param.name); });
+
+}  // namespace

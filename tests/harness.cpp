@@ -1,0 +1,544 @@
+#include "harness.h"
+
+#include <grp.h>
+#include <linux/filter.h>
+#include <linux/loop.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+constexpr auto kRunTimeout = 20s;
+
+// A seccomp program that refuses the given calls and allows every other.
+std::vector<struct sock_filter> refusing(const std::vector<Refusal> &refusals) {
+    std::vector<struct sock_filter> program;
+    for (const Refusal &refusal : refusals) {
+        program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)));
+        if (refusal.flag == 0) {
+            program.push_back(
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(refusal.call), 0, 1));
+        } else {
+            program.push_back(
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(refusal.call), 0, 3));
+            program.push_back(
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
+                         static_cast<uint32_t>(offsetof(struct seccomp_data, args) +
+                                               8 * static_cast<size_t>(refusal.arg))));
+            program.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, refusal.flag, 0, 1));
+        }
+        program.push_back(
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(refusal.error)));
+    }
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    return program;
+}
+
+// Opens the write end of a FIFO once a run has opened it for reading; -1 when no run opens it
+// within `limit`.
+int open_when_read(const fs::path &fifo, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+        int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            fcntl(fd, F_SETFL, 0);
+            return fd;
+        }
+        std::this_thread::sleep_for(5ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return -1;
+}
+
+// Mounts a tmpfs at `mount_point`: "" when mounted, else why not. A failure is also reported
+// when the mount fails for another reason than the machine's own limits.
+std::string mount_tmpfs_at(const fs::path &mount_point, const char *options) {
+    if (mount("tmpfs", mount_point.c_str(), "tmpfs", 0, options) == 0) {
+        return "";
+    }
+    int error = errno;
+    if (error == EPERM || error == EACCES) {
+        return std::string("mounting a file system of the case's own is not permitted here (") +
+               std::strerror(error) + ")";
+    }
+    if (error == ENODEV) {
+        return "the kernel has no tmpfs";
+    }
+    ADD_FAILURE() << "mount tmpfs at " << mount_point << ": " << std::strerror(error);
+    return "could not mount a tmpfs";
+}
+
+}  // namespace
+
+std::string usage(int argc, const std::string &program) {
+    return "err argc " + std::to_string(argc) + ";  " + program + " <out.bin> (<in.bin> ...)\n";
+}
+
+std::string filled(unsigned char byte, size_t size) {
+    return std::string(size, static_cast<char>(byte));
+}
+
+std::string random_bytes(std::mt19937 &random, size_t size) {
+    std::string bytes(size, '\0');
+    for (char &byte : bytes) {
+        byte = static_cast<char>(random() & 0xff);
+    }
+    return bytes;
+}
+
+std::string or_images(const std::vector<std::string> &images) {
+    std::string merged(kImageSize, '\0');
+    for (const std::string &image : images) {
+        for (size_t offset = 0; offset < kImageSize; offset++) {
+            merged[offset] = static_cast<char>(merged[offset] | image.at(offset));
+        }
+    }
+    return merged;
+}
+
+testing::AssertionResult same_bytes(const std::string &actual, const std::string &expected) {
+    if (actual == expected) {
+        return testing::AssertionSuccess();
+    }
+    if (actual.size() != expected.size()) {
+        return testing::AssertionFailure()
+               << actual.size() << " bytes where " << expected.size() << " were expected";
+    }
+    size_t offset = 0;
+    while (actual[offset] == expected[offset]) {
+        offset++;
+    }
+    return testing::AssertionFailure() << "byte " << offset << " is " << (actual[offset] & 0xff)
+                                       << " where " << (expected[offset] & 0xff) << " was expected";
+}
+
+std::string read_file(const fs::path &path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path &path, const std::string &bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+struct stat lstat_of(const fs::path &path) {
+    struct stat status = {};
+    EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
+    return status;
+}
+
+std::map<std::string, std::string> snapshot(const fs::path &dir) {
+    std::map<std::string, std::string> entries;
+    for (const fs::directory_entry &entry : fs::recursive_directory_iterator(dir)) {
+        struct stat status = lstat_of(entry.path());
+        std::ostringstream description;
+        description << "mode " << std::oct << status.st_mode << std::dec << " size "
+                    << status.st_size << " inode " << status.st_ino;
+        // A FIFO's time moves whenever a test writes to it.
+        if (!S_ISFIFO(status.st_mode)) {
+            description << " mtime " << status.st_mtim.tv_sec << "." << status.st_mtim.tv_nsec;
+        }
+        if (S_ISREG(status.st_mode)) {
+            description << " bytes " << std::hash<std::string>{}(read_file(entry.path()));
+        }
+        entries[fs::relative(entry.path(), dir).string()] = description.str();
+    }
+    return entries;
+}
+
+bool is_root() {
+    return geteuid() == 0;
+}
+
+std::string missing_nobody() {
+    if (!is_root()) {
+        return "";
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        bool dropped = setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0;
+        _exit(dropped ? 0 : errno);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+        return "could not try to become nobody (65534)";
+    }
+    if (WEXITSTATUS(status) != 0) {
+        return std::string("root cannot become nobody (65534) here: ") +
+               std::strerror(WEXITSTATUS(status));
+    }
+    return "";
+}
+
+std::string find_command(const std::string &name) {
+    const char *path = std::getenv("PATH");
+    std::string directories =
+        std::string(path != nullptr ? path : "") + ":/usr/sbin:/sbin:/usr/bin:/bin";
+    std::istringstream list(directories);
+    std::string directory;
+    while (std::getline(list, directory, ':')) {
+        fs::path candidate = fs::path(directory.empty() ? "." : directory) / name;
+        if (access(candidate.c_str(), X_OK) == 0) {
+            return candidate.string();
+        }
+    }
+    return "";
+}
+
+StartedRun::StartedRun(const fs::path &dir, const Launch &how) {
+    const std::string &executable = how.executable.empty() ? kFuseor : how.executable;
+    bool drop = how.unprivileged && is_root();
+    if (drop && how.executable.empty()) {
+        ADD_FAILURE() << "an unprivileged run needs a copy of the executable that nobody can "
+                         "reach: start it through the fixture";
+        return;
+    }
+    std::vector<std::string> strings;
+    if (!how.empty_vector) {
+        strings.push_back(how.program_name.value_or(executable));
+        strings.insert(strings.end(), how.args.begin(), how.args.end());
+    }
+    std::vector<char *> argv;
+    for (std::string &s : strings) {
+        argv.push_back(s.data());
+    }
+    argv.push_back(nullptr);
+    char *envp[] = {nullptr};
+
+    int out_pipe[2], err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return;
+    }
+    std::vector<struct sock_filter> filter = refusing(how.refusals);
+    struct sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
+    pid_ = fork();
+    if (pid_ == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        struct rlimit limit = {how.file_size_limit, how.file_size_limit};
+        if (chdir(dir.c_str()) != 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+            _exit(126);
+        }
+        if (drop && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
+            _exit(126);
+        }
+        if (!how.refusals.empty() && (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+                                      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)) {
+            _exit(126);
+        }
+        signal(SIGXFSZ, SIG_DFL);
+        signal(SIGPIPE, SIG_DFL);
+        umask(how.umask);
+        int null_input = open("/dev/null", O_RDONLY);
+        dup2(null_input, 0);
+        dup2(how.stdout_fd >= 0 ? how.stdout_fd : out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        if (null_input > 2) {
+            close(null_input);
+        }
+        for (int fd : how.closed) {
+            close(fd);
+        }
+        execve(executable.c_str(), argv.data(), envp);
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    streams_[0] = out_pipe[0];
+    streams_[1] = err_pipe[0];
+}
+
+StartedRun::~StartedRun() {
+    if (pid_ > 0) {
+        finish();
+    }
+}
+
+void StartedRun::signal_run(int signal) {
+    kill(pid_, signal);
+}
+
+Outcome StartedRun::finish() {
+    Outcome outcome;
+    if (pid_ <= 0) {
+        return outcome;
+    }
+    struct pollfd streams[2] = {{streams_[0], POLLIN, 0}, {streams_[1], POLLIN, 0}};
+    std::string *captured[2] = {&outcome.out, &outcome.err};
+    auto deadline = std::chrono::steady_clock::now() + kRunTimeout;
+    int open_streams = 2;
+    bool timed_out = false;
+    while (open_streams > 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms) {
+            timed_out = true;
+            kill(pid_, SIGKILL);
+            break;
+        }
+        if (poll(streams, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+            break;
+        }
+        for (int i = 0; i < 2; i++) {
+            if (streams[i].fd < 0 || streams[i].revents == 0) {
+                continue;
+            }
+            char buffer[65536];
+            ssize_t got = read(streams[i].fd, buffer, sizeof buffer);
+            if (got > 0) {
+                captured[i]->append(buffer, static_cast<size_t>(got));
+            } else {
+                close(streams[i].fd);
+                streams[i].fd = -1;
+                open_streams--;
+            }
+        }
+    }
+    for (struct pollfd &stream : streams) {
+        if (stream.fd >= 0) {
+            close(stream.fd);
+        }
+    }
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    EXPECT_FALSE(timed_out) << "the run did not finish within the time limit (blocked on a FIFO?)";
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+    return outcome;
+}
+
+HeldRun::HeldRun(const fs::path &dir, const Launch &how, const std::string &fifo,
+                 std::chrono::milliseconds limit)
+    : fifo_(dir / fifo), run_(dir, how) {
+    wait(limit);
+}
+
+HeldRun::~HeldRun() {
+    if (input_ >= 0) {
+        close(input_);
+    }
+}
+
+testing::AssertionResult HeldRun::held() const {
+    if (input_ >= 0) {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << "the run has not opened " << fifo_ << " for reading";
+}
+
+testing::AssertionResult HeldRun::wait(std::chrono::milliseconds limit) {
+    if (input_ < 0) {
+        input_ = open_when_read(fifo_, limit);
+    }
+    return held();
+}
+
+void HeldRun::write(const std::string &bytes) {
+    EXPECT_EQ(::write(input_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+void HeldRun::feed(const std::string &bytes) {
+    write(bytes);
+    close(input_);
+    input_ = -1;
+}
+
+void HeldRun::signal_run(int signal) {
+    run_.signal_run(signal);
+}
+
+Outcome HeldRun::finish() {
+    if (input_ >= 0) {
+        close(input_);
+        input_ = -1;
+    }
+    return run_.finish();
+}
+
+void FuseorTest::SetUp() {
+    umask(022);
+    // A run that stops reading a FIFO early is then a failed write here, not the end of the
+    // suite. Runs get the default back, as a shell gives it.
+    signal(SIGPIPE, SIG_IGN);
+    std::string pattern = (fs::temp_directory_path() / "fuseor-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+    dir = pattern;
+
+    std::mt19937 random(4096);
+    low = filled(0x0f);
+    high = filled(0xf0);
+    noise = random_bytes(random, kImageSize);
+    long_image = random_bytes(random, kImageSize + 904);
+    write_file(dir / "low.bin", low);
+    write_file(dir / "high.bin", high);
+    write_file(dir / "noise.bin", noise);
+    write_file(dir / "long.bin", long_image);
+    write_file(dir / "-dash.bin", filled(0x11));
+    write_file(dir / "short.bin", filled(0xaa, 100));
+    write_file(dir / "empty.bin", "");
+    fs::create_directory(dir / "sub");
+    // A FIFO that nobody writes: a run that opens it blocks, so it shows what is not opened.
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+}
+
+void FuseorTest::TearDown() {
+    for (auto mount_point = mounts_.rbegin(); mount_point != mounts_.rend(); mount_point++) {
+        umount2(mount_point->c_str(), MNT_DETACH);
+    }
+    std::error_code ignored;
+    if (!dir.empty()) {
+        fs::remove_all(dir, ignored);
+    }
+    if (!aside_.empty()) {
+        fs::remove_all(aside_, ignored);
+    }
+}
+
+Launch FuseorTest::resolved(Launch how) {
+    if (how.unprivileged && is_root() && how.executable.empty()) {
+        if (unprivileged_copy_.empty()) {
+            fs::path copy = aside() / "fuseor";
+            std::error_code error;
+            fs::copy_file(kFuseor, copy, error);
+            if (error) {
+                ADD_FAILURE() << "copying " << kFuseor << ": " << error.message();
+            }
+            fs::permissions(copy,
+                            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec,
+                            error);
+            unprivileged_copy_ = copy.string();
+        }
+        how.executable = unprivileged_copy_;
+    }
+    return how;
+}
+
+const fs::path &FuseorTest::aside() {
+    if (aside_.empty()) {
+        std::string pattern = (fs::temp_directory_path() / "fuseor-aside-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr || chmod(pattern.c_str(), 0755) != 0) {
+            ADD_FAILURE() << "mkdtemp " << pattern << ": " << std::strerror(errno);
+        }
+        aside_ = pattern;
+    }
+    return aside_;
+}
+
+Outcome FuseorTest::fuseor(std::vector<std::string> args) {
+    return launch(Launch{.args = std::move(args)});
+}
+
+Outcome FuseorTest::launch(Launch how) {
+    return StartedRun(dir, resolved(std::move(how))).finish();
+}
+
+StartedRun FuseorTest::start(Launch how) {
+    return StartedRun(dir, resolved(std::move(how)));
+}
+
+HeldRun FuseorTest::hold(Launch how, const std::string &fifo, std::chrono::milliseconds limit) {
+    return HeldRun(dir, resolved(std::move(how)), fifo, limit);
+}
+
+std::string FuseorTest::mount_tmpfs(const std::string &name, const char *options) {
+    if (!is_root()) {
+        return "a file system of the case's own needs root";
+    }
+    fs::create_directory(dir / name);
+    std::string reason = mount_tmpfs_at(dir / name, options);
+    if (reason.empty()) {
+        mounts_.push_back(dir / name);
+    }
+    return reason;
+}
+
+std::string FuseorTest::mount_ext4(const std::string &name) {
+    if (!is_root()) {
+        return "an ext4 file system of the case's own needs root";
+    }
+    std::string mkfs = find_command("mkfs.ext4");
+    std::string mount_command = find_command("mount");
+    if (mkfs.empty() || mount_command.empty()) {
+        return std::string(mkfs.empty() ? "mkfs.ext4 (e2fsprogs)" : "mount") + " is not installed";
+    }
+    // mount(2) itself, tried on a tmpfs aside before any loop device is taken.
+    fs::path probe = aside() / (name + ".probe");
+    fs::create_directory(probe);
+    if (std::string reason = mount_tmpfs_at(probe, "size=4k"); !reason.empty()) {
+        return reason;
+    }
+    umount2(probe.c_str(), MNT_DETACH);
+    int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    if (control < 0) {
+        return std::string("no loop devices: /dev/loop-control: ") + std::strerror(errno);
+    }
+    int free_device = ioctl(control, LOOP_CTL_GET_FREE);
+    int error = errno;
+    close(control);
+    if (free_device < 0) {
+        return std::string("no free loop device: ") + std::strerror(error);
+    }
+    std::string device = "/dev/loop" + std::to_string(free_device);
+    if (access(device.c_str(), F_OK) != 0) {
+        return "no loop device nodes: " + device + " is missing";
+    }
+
+    std::string image = (aside() / (name + ".img")).string();
+    std::string mount_point = (dir / name).string();
+    fs::create_directory(mount_point);
+    const std::vector<std::string> commands[] = {
+        {mkfs, "-q", "-F", "-m", "0", "-b", "1024", image, "4M"},
+        {mount_command, "-t", "ext4", "-o", "loop", image, mount_point},
+    };
+    for (const std::vector<std::string> &command : commands) {
+        Outcome outcome =
+            launch({.args = {command.begin() + 1, command.end()}, .executable = command[0]});
+        if (outcome.status != 0) {
+            ADD_FAILURE() << testing::PrintToString(command) << " ended with status "
+                          << outcome.status << ":\n"
+                          << outcome.out << outcome.err;
+            return "could not make an ext4 file system";
+        }
+    }
+    mounts_.push_back(mount_point);
+    return "";
+}
+
+void FuseorTest::fill_up(const fs::path &filler) {
+    // Some file systems keep room for what is cached until it is written out, or for a file
+    // until it is closed, so the last blocks are taken after a sync and in a new opening.
+    const std::string chunk = filled(0x33, 1024);
+    for (int round = 0; round < 3; round++) {
+        int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << filler;
+        while (::write(fd, chunk.data(), chunk.size()) > 0) {
+        }
+        fsync(fd);
+        close(fd);
+    }
+}
+
+void FuseorTest::open_to_nobody() {
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+}
+
+void FuseorTest::make_existing_output(const std::string &name, const std::string &bytes) {
+    write_file(dir / name, bytes);
+    struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir / name).c_str(), old, 0), 0);
+}

@@ -1,0 +1,192 @@
+// The harness of fuseor's tests. It runs the built fuseor the way a script does (argv in; standard
+// output, standard error, exit status and files out), holds runs at a FIFO input so that a case
+// can act while they wait, gives every case a fresh directory holding the same small set of
+// images, makes scratch file systems of the case's own, and says why a case must skip where the
+// machine lacks what it needs (root, mounts, loop devices).
+
+#ifndef FUSEOR_TESTS_HARNESS_H
+#define FUSEOR_TESTS_HARNESS_H
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr size_t kImageSize = 4096;
+inline const std::string kFuseor = FUSEOR_PATH;
+constexpr uid_t kNobody = 65534;
+
+std::string usage(int argc, const std::string &program);
+std::string filled(unsigned char byte, size_t size = kImageSize);
+std::string random_bytes(std::mt19937 &random, size_t size);
+// The merge as the tool's users understand it: a bit is set wherever any input sets it.
+std::string or_images(const std::vector<std::string> &images);
+// Compares images without printing thousands of bytes: size, then the first byte that differs.
+testing::AssertionResult same_bytes(const std::string &actual, const std::string &expected);
+
+std::string read_file(const fs::path &path);
+void write_file(const fs::path &path, const std::string &bytes);
+struct stat lstat_of(const fs::path &path);
+// Everything a run could change in a directory, to show that a failing run changed nothing.
+std::map<std::string, std::string> snapshot(const fs::path &dir);
+
+bool is_root();
+
+// Skips the case with its reason when `reason` (a probe such as missing_nobody() or a mount) is
+// not empty.
+#define SKIP_IF_MISSING(reason)                               \
+    do {                                                      \
+        if (const std::string why = (reason); !why.empty()) { \
+            GTEST_SKIP() << why;                              \
+        }                                                     \
+    } while (0)
+
+// Why root's runs cannot become nobody here (a user namespace without that user, say); "" when
+// they can, and when the tests do not run as root, since their runs are then unprivileged anyway.
+std::string missing_nobody();
+// The path of a command, searched on PATH and in the system's directories; "" when missing.
+std::string find_command(const std::string &name);
+
+// A system call refused with `error`; when `flag` is set, only if its argument `arg` has it.
+struct Refusal {
+    int call;
+    int error;
+    int arg = 0;
+    uint32_t flag = 0;
+};
+
+// open and openat both, since C libraries differ in which one open() makes.
+inline const std::vector<Refusal> kNoUnnamedFiles = {
+    {SYS_openat, EOPNOTSUPP, 2, O_TMPFILE & ~O_DIRECTORY},
+    {SYS_open, EOPNOTSUPP, 1, O_TMPFILE & ~O_DIRECTORY},
+};
+inline const std::vector<Refusal> kNoLocks = {{SYS_flock, ENOLCK}};
+inline const std::vector<Refusal> kNoReservations = {{SYS_fallocate, EOPNOTSUPP}};
+// As where /proc is not mounted: an unnamed file cannot be linked through /proc/self/fd.
+inline const std::vector<Refusal> kNoProc = {{SYS_linkat, ENOENT, 4, AT_SYMLINK_FOLLOW}};
+
+struct Launch {
+    std::vector<std::string> args{};            // after the program name
+    std::optional<std::string> program_name{};  // argv[0]; the executable's path when unset
+    bool empty_vector = false;                  // start with no argument vector at all
+    // As `ulimit -f` in a script. SIGXFSZ stays at its default, as every shell leaves it.
+    rlim_t file_size_limit = RLIM_INFINITY;
+    mode_t umask = 022;
+    std::vector<int> closed{};  // standard descriptors closed at start, as `<&-`, `>&-`, `2>&-`
+    int stdout_fd = -1;         // standard output on this descriptor instead of the capture
+    // Run as nobody when the tests run as root. The fixture then runs a copy of the executable
+    // that nobody can reach, wherever the build tree is.
+    bool unprivileged = false;
+    // System calls that the kernel refuses, as a file system without them would.
+    std::vector<struct Refusal> refusals{};
+    std::string executable{};  // what is run; the built fuseor when empty
+};
+
+struct Outcome {
+    int status = -1;  // the exit status, or 1000 + the signal that ended the run
+    std::string out;
+    std::string err;
+};
+
+// A run started and not yet finished, so that a case can act while it runs.
+class StartedRun {
+  public:
+    StartedRun(const fs::path &dir, const Launch &how);
+    StartedRun(const StartedRun &) = delete;
+    StartedRun &operator=(const StartedRun &) = delete;
+    ~StartedRun();
+
+    void signal_run(int signal);
+    // Collects standard output and error until the run ends.
+    Outcome finish();
+
+  private:
+    pid_t pid_ = -1;
+    int streams_[2] = {-1, -1};
+};
+
+// A run held at its read of a FIFO input: started, and returned once it has opened the FIFO for
+// reading, so that the case can act while the run waits. feed() gives it the rest of its input
+// and ends the read; finish() ends the run.
+class HeldRun {
+  public:
+    HeldRun(const fs::path &dir, const Launch &how, const std::string &fifo,
+            std::chrono::milliseconds limit);
+    HeldRun(const HeldRun &) = delete;
+    HeldRun &operator=(const HeldRun &) = delete;
+    ~HeldRun();
+
+    // Whether the run has opened the FIFO for reading.
+    testing::AssertionResult held() const;
+    // Waits up to `limit` more for the run to open the FIFO; whether it has.
+    testing::AssertionResult wait(std::chrono::milliseconds limit);
+    // Writes to the FIFO, leaving it open.
+    void write(const std::string &bytes);
+    // Writes to the FIFO and closes it, which ends the run's read.
+    void feed(const std::string &bytes);
+    void signal_run(int signal);
+    // Closes the FIFO if it is still open, then collects the run.
+    Outcome finish();
+
+  private:
+    fs::path fifo_;
+    StartedRun run_;
+    int input_ = -1;
+};
+
+// Every case gets a fresh directory, `dir`, holding the same small set of images, and runs
+// fuseor in it.
+class FuseorTest : public testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    Outcome fuseor(std::vector<std::string> args);
+    Outcome launch(Launch how);
+    StartedRun start(Launch how);
+    HeldRun hold(Launch how, const std::string &fifo = "fifo",
+                 std::chrono::milliseconds limit = 10s);
+
+    // A small tmpfs of the case's own at dir/name, so that a full or read-only disk endangers
+    // nothing else. "" when mounted, else why it cannot be (a failure is also reported when the
+    // mount fails for another reason than the machine's own limits).
+    std::string mount_tmpfs(const std::string &name, const char *options);
+    // The same for a small ext4 with 1 KiB blocks and no blocks reserved for root, on a loop
+    // device. Its backing file lies outside `dir`, where no snapshot sees the kernel write it.
+    std::string mount_ext4(const std::string &name);
+    // Takes every free block of a file system.
+    static void fill_up(const fs::path &filler);
+    // Lets nobody, whom root's runs become when unprivileged, reach the files of the case.
+    void open_to_nobody();
+    // An existing output with an old timestamp, so that any write to it would show.
+    void make_existing_output(const std::string &name, const std::string &bytes);
+
+    fs::path dir;
+    std::string low, high, noise, long_image;
+
+  private:
+    Launch resolved(Launch how);
+    // A directory of the case's own outside `dir`, that nobody can reach and no snapshot sees.
+    const fs::path &aside();
+
+    fs::path aside_;
+    std::string unprivileged_copy_;
+    std::vector<fs::path> mounts_;
+};
+
+#endif
