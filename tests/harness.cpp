@@ -63,24 +63,6 @@ int open_when_read(const fs::path &fifo, std::chrono::milliseconds limit) {
     return -1;
 }
 
-// Mounts a tmpfs at `mount_point`: "" when mounted, else why not. A failure is also reported
-// when the mount fails for another reason than the machine's own limits.
-std::string mount_tmpfs_at(const fs::path &mount_point, const char *options) {
-    if (mount("tmpfs", mount_point.c_str(), "tmpfs", 0, options) == 0) {
-        return "";
-    }
-    int error = errno;
-    if (error == EPERM || error == EACCES) {
-        return std::string("mounting a file system of the case's own is not permitted here (") +
-               std::strerror(error) + ")";
-    }
-    if (error == ENODEV) {
-        return "the kernel has no tmpfs";
-    }
-    ADD_FAILURE() << "mount tmpfs at " << mount_point << ": " << std::strerror(error);
-    return "could not mount a tmpfs";
-}
-
 }  // namespace
 
 std::string usage(int argc, const std::string &program) {
@@ -459,11 +441,17 @@ std::string FuseorTest::mount_tmpfs(const std::string &name, const char *options
         return "a file system of the case's own needs root";
     }
     fs::create_directory(dir / name);
-    std::string reason = mount_tmpfs_at(dir / name, options);
-    if (reason.empty()) {
-        mounts_.push_back(dir / name);
+    if (mount("tmpfs", (dir / name).c_str(), "tmpfs", 0, options) != 0) {
+        int error = errno;
+        if (error == EPERM || error == EACCES) {
+            return std::string("mounting a file system of the case's own is not permitted here (") +
+                   std::strerror(error) + ")";
+        }
+        ADD_FAILURE() << "mount tmpfs at " << dir / name << ": " << std::strerror(error);
+        return "could not mount a tmpfs";
     }
-    return reason;
+    mounts_.push_back(dir / name);
+    return "";
 }
 
 std::string FuseorTest::mount_ext4(const std::string &name) {
@@ -471,48 +459,78 @@ std::string FuseorTest::mount_ext4(const std::string &name) {
         return "an ext4 file system of the case's own needs root";
     }
     std::string mkfs = find_command("mkfs.ext4");
-    std::string mount_command = find_command("mount");
-    if (mkfs.empty() || mount_command.empty()) {
-        return std::string(mkfs.empty() ? "mkfs.ext4 (e2fsprogs)" : "mount") + " is not installed";
+    if (mkfs.empty()) {
+        return "mkfs.ext4 is not installed (e2fsprogs)";
     }
-    // mount(2) itself, tried on a tmpfs aside before any loop device is taken.
-    fs::path probe = aside() / (name + ".probe");
-    fs::create_directory(probe);
-    if (std::string reason = mount_tmpfs_at(probe, "size=4k"); !reason.empty()) {
-        return reason;
-    }
-    umount2(probe.c_str(), MNT_DETACH);
     int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
     if (control < 0) {
         return std::string("no loop devices: /dev/loop-control: ") + std::strerror(errno);
     }
-    int free_device = ioctl(control, LOOP_CTL_GET_FREE);
-    int error = errno;
-    close(control);
-    if (free_device < 0) {
-        return std::string("no free loop device: ") + std::strerror(error);
-    }
-    std::string device = "/dev/loop" + std::to_string(free_device);
-    if (access(device.c_str(), F_OK) != 0) {
-        return "no loop device nodes: " + device + " is missing";
+    std::string image = (aside() / (name + ".img")).string();
+    Outcome made =
+        launch({.args = {"-q", "-F", "-m", "0", "-b", "1024", image, "4M"}, .executable = mkfs});
+    if (made.status != 0) {
+        close(control);
+        ADD_FAILURE() << mkfs << " " << image << " ended with status " << made.status << ":\n"
+                      << made.out << made.err;
+        return "could not make an ext4 file system";
     }
 
-    std::string image = (aside() / (name + ".img")).string();
-    std::string mount_point = (dir / name).string();
-    fs::create_directory(mount_point);
-    const std::vector<std::string> commands[] = {
-        {mkfs, "-q", "-F", "-m", "0", "-b", "1024", image, "4M"},
-        {mount_command, "-t", "ext4", "-o", "loop", image, mount_point},
-    };
-    for (const std::vector<std::string> &command : commands) {
-        Outcome outcome =
-            launch({.args = {command.begin() + 1, command.end()}, .executable = command[0]});
-        if (outcome.status != 0) {
-            ADD_FAILURE() << testing::PrintToString(command) << " ended with status "
-                          << outcome.status << ":\n"
-                          << outcome.out << outcome.err;
-            return "could not make an ext4 file system";
+    // The loop device lets itself go when the file system is unmounted, or when it is closed
+    // here unmounted. Another process may take a free device first, so the next one is tried.
+    int image_fd = open(image.c_str(), O_RDWR | O_CLOEXEC);
+    std::string device;
+    int loop = -1;
+    int error = 0;
+    for (int attempt = 0; attempt < 20 && loop < 0; attempt++) {
+        int number = ioctl(control, LOOP_CTL_GET_FREE);
+        if (number < 0) {
+            error = errno;
+            break;
         }
+        device = "/dev/loop" + std::to_string(number);
+        loop = open(device.c_str(), O_RDWR | O_CLOEXEC);
+        if (loop < 0) {
+            error = errno;
+            break;
+        }
+        struct loop_config config = {};
+        config.fd = static_cast<uint32_t>(image_fd);
+        config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+        if (ioctl(loop, LOOP_CONFIGURE, &config) != 0) {
+            error = errno;
+            close(loop);
+            loop = -1;
+            if (error != EBUSY) {
+                break;
+            }
+        }
+    }
+    close(image_fd);
+    close(control);
+    if (loop < 0) {
+        if (error == ENOENT || error == ENXIO || error == EPERM || error == EACCES) {
+            return "no usable loop device: " + device + ": " + std::strerror(error);
+        }
+        ADD_FAILURE() << "could not attach " << image << " to " << device << ": "
+                      << std::strerror(error);
+        return "no loop device";
+    }
+    fs::path mount_point = dir / name;
+    fs::create_directory(mount_point);
+    int mounted = mount(device.c_str(), mount_point.c_str(), "ext4", 0, nullptr);
+    error = errno;
+    close(loop);
+    if (mounted != 0) {
+        if (error == EPERM || error == EACCES) {
+            return std::string("mounting ext4 is not permitted here (") + std::strerror(error) +
+                   "; in a user namespace?)";
+        }
+        if (error == ENODEV) {
+            return "the kernel has no ext4";
+        }
+        ADD_FAILURE() << "mount ext4 from " << device << ": " << std::strerror(error);
+        return "could not mount an ext4 file system";
     }
     mounts_.push_back(mount_point);
     return "";
