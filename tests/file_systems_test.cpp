@@ -122,13 +122,18 @@ void PrintTo(const Lack &lack, std::ostream *out) {
     *out << lack.name;
 }
 
-class Fallbacks : public FuseorTest, public testing::WithParamInterface<Lack> {};
+class Fallbacks : public FuseorTest, public testing::WithParamInterface<Lack> {
+  protected:
+    void SetUp() override {
+        if (GetParam().needs_root && !is_root()) {
+            GTEST_SKIP() << "linking an unnamed file by its descriptor alone needs root";
+        }
+        FuseorTest::SetUp();
+    }
+};
 
 TEST_P(Fallbacks, WorkWithout) {
     const Lack &c = GetParam();
-    SKIP_IF_MISSING(c.needs_root && !is_root()
-                        ? "linking an unnamed file by its descriptor alone needs root"
-                        : "");
     auto fuseor_without = [&](std::vector<std::string> args) {
         return launch({.args = std::move(args), .refusals = c.refusals});
     };
@@ -148,9 +153,11 @@ TEST_P(Fallbacks, WorkWithout) {
     Outcome updated = fuseor_without({"out.bin", "noise.bin"});
     EXPECT_EQ(updated.status, 0);
     EXPECT_TRUE(same_bytes(read_file(dir / "out.bin"), noise));
+}
 
-    SCOPED_TRACE("an output that appears meanwhile is updated");
-    fs::remove(dir / "out.bin");
+TEST_P(Fallbacks, UpdateOutputThatAppearsMeanwhile) {
+    const Lack &c = GetParam();
+    auto before = snapshot(dir);
     HeldRun run = hold({.args = {"out.bin", "low.bin", "fifo"}, .refusals = c.refusals});
     ASSERT_TRUE(run.held());
     write_file(dir / "out.bin", long_image);
