@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -30,6 +31,14 @@ bool write_all(int fd, const unsigned char *buffer, int size, off_t offset) {
             offset < 0 ? write(fd, from, count) : pwrite(fd, from, count, offset + written);
         if (put < 0 && errno == EINTR) {
             continue;
+        }
+        // A descriptor that the caller left non-blocking, a socket say, takes the image as it
+        // drains.
+        if (put < 0 && errno == EAGAIN) {
+            struct pollfd writable = {fd, POLLOUT, 0};
+            if (poll(&writable, 1, -1) >= 0 || errno == EINTR) {
+                continue;
+            }
         }
         if (put <= 0) {
             return false;
