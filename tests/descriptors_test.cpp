@@ -2,6 +2,10 @@
 // devices and FIFOs as outputs, and runs started with standard descriptors closed.
 
 #include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <thread>
@@ -50,31 +54,145 @@ TEST_F(Descriptors, WritesToStandardOutputAndDevices) {
     EXPECT_TRUE(same_bytes(received, noise));
 }
 
-TEST_F(Descriptors, NamedDescriptorIsWrittenWhereItStands) {
-    // As in `{ printf HDR; fuseor /dev/stdout a.bin; printf TRL; } > f` and `... >> log`.
+TEST_F(Descriptors, EveryNameOfStandardOutputOrErrorIsWrittenWhereItStands) {
+    // As in `{ printf HDR; fuseor /dev/stdout a.bin; printf TRL; } > f` and `... >> log`: the
+    // descriptor's own names, the longer paths to them, and the very file it is open on.
     struct Case {
-        const char *name;
-        std::string output;
-        int flags;
+        int standard;
+        std::vector<std::string> outputs;
     };
     const Case cases[] = {
-        {"/dev/stdout after a header", "/dev/stdout", O_WRONLY},
-        {"/dev/fd/1 after a header", "/dev/fd/1", O_WRONLY},
-        {"/dev/stdout appending", "/dev/stdout", O_WRONLY | O_APPEND},
-        {"/dev/fd/1 appending", "/dev/fd/1", O_WRONLY | O_APPEND},
+        {STDOUT_FILENO,
+         {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1", "//dev/stdout", "/dev//stdout",
+          "/dev/./stdout", "/dev/fd/../fd/1", "log", "sub/../log"}},
+        {STDERR_FILENO, {"/dev/stderr", "/dev/fd/2", "/proc/self/fd/2", "log"}},
+    };
+    for (const Case &c : cases) {
+        for (const std::string &output : c.outputs) {
+            for (bool appending : {false, true}) {
+                SCOPED_TRACE(output +
+                             (c.standard == 1 ? " as standard output" : " as standard error") +
+                             (appending ? ", appending" : ", after a header"));
+                write_file(dir / "log", "HDR");
+                int file =
+                    open((dir / "log").c_str(), O_WRONLY | (appending ? O_APPEND : 0) | O_CLOEXEC);
+                ASSERT_GE(file, 0);
+                ASSERT_EQ(lseek(file, 0, appending ? SEEK_SET : SEEK_END), appending ? 0 : 3);
+                Launch how = {.args = {output, "noise.bin"}};
+                (c.standard == STDOUT_FILENO ? how.stdout_fd : how.stderr_fd) = file;
+                Outcome outcome = launch(how);
+                EXPECT_EQ(outcome.status, 0);
+                EXPECT_EQ(write(file, "TRL", 3), 3);
+                close(file);
+                EXPECT_TRUE(same_bytes(read_file(dir / "log"), "HDR" + noise + "TRL"));
+            }
+        }
+    }
+}
+
+TEST_F(Descriptors, FileSizeLimitIsCheckedBeforeAnyByteOfADescriptor) {
+    // After the 3-byte header, the image would end at byte 4099.
+    struct Case {
+        const char *name;
+        bool appending;
+        rlim_t limit;
+        bool soft_only;
+        int status;
+    };
+    const Case cases[] = {
+        {"appending, one byte over", true, 4098, false, 255},
+        {"appending, at the limit", true, 4099, false, 0},
+        {"at its position, one byte over", false, 4098, false, 255},
+        {"at its position, at the limit", false, 4099, false, 0},
+        {"a soft limit under an unlimited hard one", true, 2048, true, 255},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         write_file(dir / "log", "HDR");
-        int file = open((dir / "log").c_str(), c.flags | O_CLOEXEC);
+        int file = open((dir / "log").c_str(), O_WRONLY | (c.appending ? O_APPEND : 0) | O_CLOEXEC);
         ASSERT_GE(file, 0);
-        ASSERT_EQ(lseek(file, 0, (c.flags & O_APPEND) ? SEEK_SET : SEEK_END),
-                  (c.flags & O_APPEND) ? 0 : 3);
-        Outcome outcome = launch({.args = {c.output, "noise.bin"}, .stdout_fd = file});
-        EXPECT_EQ(outcome.status, 0);
-        EXPECT_EQ(write(file, "TRL", 3), 3);
+        // Appending writes at the end, wherever the descriptor stands.
+        lseek(file, 0, c.appending ? SEEK_SET : SEEK_END);
+        Outcome outcome = launch({.args = {"/dev/stdout", "noise.bin"},
+                                  .file_size_limit = c.limit,
+                                  .soft_limit_only = c.soft_only,
+                                  .stdout_fd = file});
         close(file);
-        EXPECT_TRUE(same_bytes(read_file(dir / "log"), "HDR" + noise + "TRL"));
+        EXPECT_EQ(outcome.status, c.status);
+        // The message goes to standard output too, that is into the log.
+        EXPECT_TRUE(same_bytes(read_file(dir / "log"),
+                               "HDR" + (c.status == 0 ? noise : "err /dev/stdout\n")));
+    }
+}
+
+TEST_F(Descriptors, ReaderThatHasGoneIsAFailedWrite) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    close(ends[0]);
+    for (const std::string output : {"/dev/stdout", "/proc/self/fd/1", "/dev/fd/../fd/1"}) {
+        SCOPED_TRACE(output);
+        Outcome outcome = launch({.args = {output, "noise.bin"}, .stdout_fd = ends[1]});
+        EXPECT_EQ(outcome.status, 255) << "1000 + " << SIGPIPE << " is death by SIGPIPE";
+    }
+    close(ends[1]);
+}
+
+TEST_F(Descriptors, FullStreamLeftNonBlockingGetsTheWholeImageAsItDrains) {
+    for (bool socket : {false, true}) {
+        SCOPED_TRACE(socket ? "socket" : "pipe");
+        int ends[2];  // the case reads ends[0]; ends[1] is the run's standard output
+        ASSERT_EQ(socket ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends)
+                         : pipe2(ends, O_CLOEXEC),
+                  0);
+        ASSERT_EQ(fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+        std::string queued;
+        const std::string piece(100, 'Q');
+        ssize_t put;
+        while ((put = write(ends[1], piece.data(), piece.size())) > 0) {
+            queued.append(piece, 0, static_cast<size_t>(put));
+        }
+        StartedRun run = start({.args = {"/dev/stdout", "noise.bin"}, .stdout_fd = ends[1]});
+        close(ends[1]);
+        // Drained slowly, in pieces smaller than the image.
+        std::this_thread::sleep_for(50ms);
+        std::string received;
+        char buffer[300];
+        ssize_t got;
+        while ((got = read(ends[0], buffer, sizeof buffer)) > 0) {
+            received.append(buffer, static_cast<size_t>(got));
+            std::this_thread::sleep_for(1ms);
+        }
+        close(ends[0]);
+        EXPECT_EQ(run.finish().status, 0);
+        EXPECT_TRUE(same_bytes(received, queued + noise));
+    }
+}
+
+TEST_F(Descriptors, FifoOrDeviceOutputNeverWaitsForALock) {
+    // Locked as another program may lock it; only a regular output is one the run takes turns on.
+    ASSERT_EQ(mkfifo((dir / "out.fifo").c_str(), 0644), 0);
+    std::vector<std::string> outputs = {"out.fifo"};
+    if (is_root()) {
+        ASSERT_EQ(mknod((dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+        outputs.push_back("null");
+    }
+    for (const std::string &output : outputs) {
+        SCOPED_TRACE(output);
+        // Open for reading and writing, so that the FIFO has its reader.
+        int held = open((dir / output).c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        struct flock whole = {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        ASSERT_EQ(fcntl(held, F_OFD_SETLK, &whole), 0);
+        EXPECT_EQ(fuseor({output, "noise.bin"}).status, 0);
+        if (output == "out.fifo") {
+            std::string received(kImageSize, '\0');
+            EXPECT_EQ(read(held, received.data(), received.size()),
+                      static_cast<ssize_t>(kImageSize));
+            EXPECT_TRUE(same_bytes(received, noise));
+        }
+        close(held);
     }
 }
 

@@ -135,7 +135,7 @@ class Fallbacks : public FuseorTest, public testing::WithParamInterface<Lack> {
 TEST_P(Fallbacks, WorkWithout) {
     const Lack &c = GetParam();
     auto fuseor_without = [&](std::vector<std::string> args) {
-        return launch({.args = std::move(args), .refusals = c.refusals});
+        return launch({.args = std::move(args), .refusals = c.refusals, .inherited_decoys = true});
     };
     fs::remove(dir / "out.bin");
     auto before = snapshot(dir);
@@ -155,24 +155,130 @@ TEST_P(Fallbacks, WorkWithout) {
     EXPECT_TRUE(same_bytes(read_file(dir / "out.bin"), noise));
 }
 
-TEST_P(Fallbacks, UpdateOutputThatAppearsMeanwhile) {
-    const Lack &c = GetParam();
-    auto before = snapshot(dir);
-    HeldRun run = hold({.args = {"out.bin", "low.bin", "fifo"}, .refusals = c.refusals});
-    ASSERT_TRUE(run.held());
-    write_file(dir / "out.bin", long_image);
-    struct stat appeared = lstat_of(dir / "out.bin");
-    run.feed(high);
-    EXPECT_EQ(run.finish().status, 0);
-    EXPECT_EQ(lstat_of(dir / "out.bin").st_ino, appeared.st_ino);
-    EXPECT_TRUE(same_bytes(read_file(dir / "out.bin"), filled(0xff)));
-    EXPECT_EQ(snapshot(dir).size(), before.size() + 1) << "a private file was left behind";
+INSTANTIATE_TEST_SUITE_P(FileSystems, Fallbacks,
+                         testing::Values(Lack{"unnamed_files", kNoUnnamedFiles, false},
+                                         Lack{"locks", no_locks(ENOLCK), false},
+                                         Lack{"locks_einval", no_locks(EINVAL), false},
+                                         Lack{"locks_eopnotsupp", no_locks(EOPNOTSUPP), false},
+                                         Lack{"reservations", kNoReservations, false},
+                                         Lack{"links_by_descriptor", kNoEmptyPathLinks, false},
+                                         Lack{"proc", kNoProc, true}),
+                         [](const testing::TestParamInfo<Lack> &named) {
+                             return std::string(named.param.name);
+                         });
+
+// FUSE file systems have no unnamed files: a new output there is made under a private name and
+// moved into place by a link, or created as cp creates it where there are no hard links.
+struct FuseKind {
+    const char *name;
+    std::vector<std::string> command;
+};
+const FuseKind kFuseKinds[] = {
+    {"bindfs", {"bindfs"}},
+    {"passthrough", {"fusefs"}},
+    {"passthrough without hard links", {"fusefs", "--no-links"}},
+};
+
+TEST_F(FileSystems, OutputsOnFuse) {
+    for (const FuseKind &kind : kFuseKinds) {
+        SCOPED_TRACE(kind.name);
+        const std::string mount = std::string("fuse-") + std::to_string(&kind - kFuseKinds);
+        const fs::path backing = scratch_directory(mount);
+        SKIP_IF_MISSING(mount_fuse(mount, backing, kind.command));
+
+        auto before = snapshot(backing);
+        Outcome failed = fuseor({mount + "/new.bin", "low.bin", "short.bin"});
+        EXPECT_EQ(failed.out, "err short.bin read 100\n");
+        EXPECT_EQ(snapshot(backing), before);
+
+        Outcome created = fuseor({mount + "/new.bin", "low.bin", "high.bin"});
+        EXPECT_EQ(created.out, "");
+        EXPECT_EQ(created.status, 0);
+        EXPECT_EQ(lstat_of(backing / "new.bin").st_mode, S_IFREG | 0644);
+        EXPECT_TRUE(same_bytes(read_file(backing / "new.bin"), filled(0xff)));
+        EXPECT_EQ(snapshot(backing).size(), before.size() + 1) << "a private file was left behind";
+
+        write_file(backing / "old.bin", filled(0x80, 9000));
+        Outcome updated = fuseor({mount + "/old.bin", "noise.bin"});
+        EXPECT_EQ(updated.status, 0);
+        EXPECT_TRUE(same_bytes(read_file(backing / "old.bin"), noise));
+
+        SCOPED_TRACE("what appears meanwhile is left as it is");
+        HeldRun run = hold({.args = {mount + "/appearing.bin", "low.bin", "fifo"}});
+        ASSERT_TRUE(run.held());
+        write_file(backing / "appearing.bin", long_image);
+        auto appeared = snapshot(backing);
+        run.feed(noise);
+        Outcome outcome = run.finish();
+        EXPECT_EQ(outcome.out, "err " + mount + "/appearing.bin\n");
+        EXPECT_EQ(outcome.status, 255);
+        EXPECT_EQ(snapshot(backing), appeared);
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    FileSystems, Fallbacks,
-    testing::Values(Lack{"unnamed_files", kNoUnnamedFiles, false}, Lack{"locks", kNoLocks, false},
-                    Lack{"reservations", kNoReservations, false}, Lack{"proc", kNoProc, true}),
-    [](const testing::TestParamInfo<Lack> &named) { return std::string(named.param.name); });
+TEST_F(FileSystems, SignalDuringACommitOnFuseEndsTheRunOnceItIsDone) {
+    // The passthrough holds the run's first write until the case lets it go, so that the signal
+    // comes while the output is half made.
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        for (bool existing : {true, false}) {
+            SCOPED_TRACE(std::string(strsignal(signal)) +
+                         (existing ? ", existing output" : ", new output"));
+            const std::string mount =
+                "fuse-" + std::to_string(signal) + (existing ? "-old" : "-new");
+            const fs::path backing = scratch_directory(mount);
+            const fs::path marker = scratch_directory(mount + "-marker") / "held";
+            SKIP_IF_MISSING(
+                mount_fuse(mount, backing, {"fusefs", "--hold", "write", "--marker", marker}));
+            if (existing) {
+                write_file(backing / "out.bin", filled(0x80, 9000));
+            }
+            StartedRun run = start({.args = {mount + "/out.bin", "noise.bin"}});
+            ASSERT_TRUE(wait_for_file(marker, 10s)) << "the run never wrote";
+            run.signal_run(signal);
+            fs::remove(marker);
+            Outcome outcome = run.finish();
+            EXPECT_EQ(outcome.status, 1000 + signal);
+            EXPECT_TRUE(same_bytes(read_file(backing / "out.bin"), noise));
+            EXPECT_EQ(snapshot(backing).size(), 1u) << "a private file was left behind";
+        }
+    }
+}
+
+TEST_F(FileSystems, FuseRefusalsAreReportedAsTheOutputs) {
+    struct Case {
+        const char *name;
+        std::string option;
+        std::string input;
+    };
+    const Case cases[] = {
+        // The image is at the output's name then, beside a second copy no later run knows of.
+        {"a private name that cannot be removed", "--no-unlink", "low.bin"},
+        // Without default_permissions the kernel asks the file system, which refuses.
+        {"a directory where the file system refuses to create", "--no-writes", "missing.bin"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string mount = "fuse" + c.option;
+        SKIP_IF_MISSING(mount_fuse(mount, scratch_directory(mount), {"fusefs", c.option}));
+        Outcome outcome = fuseor({mount + "/new.bin", c.input});
+        EXPECT_EQ(outcome.out, "err " + mount + "/new.bin\n");
+        EXPECT_EQ(outcome.status, 255);
+    }
+}
+
+TEST_F(FileSystems, FullDiskUnderFuseChangesNothing) {
+    SKIP_IF_MISSING(mount_tmpfs("small", "size=64k"));
+    make_existing_output("small/old.bin", "");
+    fill_up(dir / "small/filler");
+    SKIP_IF_MISSING(mount_fuse("fuse", dir / "small", {"fusefs"}));
+    for (const std::string output : {"fuse/old.bin", "fuse/new.bin"}) {
+        SCOPED_TRACE(output);
+        auto before = snapshot(dir / "small");
+        Outcome outcome = fuseor({output, "low.bin"});
+        EXPECT_EQ(outcome.out, "err " + output + "\n");
+        EXPECT_EQ(outcome.status, 255);
+        EXPECT_EQ(snapshot(dir / "small"), before);
+    }
+}
 
 }  // namespace

@@ -39,7 +39,8 @@ std::vector<struct sock_filter> refusing(const std::vector<Refusal> &refusals) {
                 BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
                          static_cast<uint32_t>(offsetof(struct seccomp_data, args) +
                                                8 * static_cast<size_t>(refusal.arg))));
-            program.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, refusal.flag, 0, 1));
+            program.push_back(BPF_JUMP(BPF_JMP | (refusal.exact ? BPF_JEQ : BPF_JSET) | BPF_K,
+                                       refusal.flag, 0, 1));
         }
         program.push_back(
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(refusal.error)));
@@ -210,7 +211,8 @@ StartedRun::StartedRun(const fs::path &dir, const Launch &how) {
     pid_ = fork();
     if (pid_ == 0) {
         // Only async-signal-safe calls between fork and exec.
-        struct rlimit limit = {how.file_size_limit, how.file_size_limit};
+        struct rlimit limit = {how.file_size_limit,
+                               how.soft_limit_only ? RLIM_INFINITY : how.file_size_limit};
         if (chdir(dir.c_str()) != 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0) {
             _exit(126);
         }
@@ -227,9 +229,15 @@ StartedRun::StartedRun(const fs::path &dir, const Launch &how) {
         int null_input = open("/dev/null", O_RDONLY);
         dup2(null_input, 0);
         dup2(how.stdout_fd >= 0 ? how.stdout_fd : out_pipe[1], 1);
-        dup2(err_pipe[1], 2);
+        dup2(how.stderr_fd >= 0 ? how.stderr_fd : err_pipe[1], 2);
         if (null_input > 2) {
             close(null_input);
+        }
+        if (how.inherited_decoys) {
+            int decoy = open("low.bin", O_RDONLY);
+            for (int fd = 3; fd <= 20; fd++) {
+                dup2(decoy, fd);
+            }
         }
         for (int fd : how.closed) {
             close(fd);
@@ -380,6 +388,8 @@ void FuseorTest::TearDown() {
     for (auto mount_point = mounts_.rbegin(); mount_point != mounts_.rend(); mount_point++) {
         umount2(mount_point->c_str(), MNT_DETACH);
     }
+    // Unmounted, a FUSE server ends.
+    fuse_servers_.clear();
     std::error_code ignored;
     if (!dir.empty()) {
         fs::remove_all(dir, ignored);
@@ -559,4 +569,66 @@ void FuseorTest::make_existing_output(const std::string &name, const std::string
     write_file(dir / name, bytes);
     struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, (dir / name).c_str(), old, 0), 0);
+}
+
+fs::path FuseorTest::scratch_directory(const std::string &name) {
+    fs::path made = aside() / name;
+    fs::create_directories(made);
+    return made;
+}
+
+std::string FuseorTest::mount_fuse(const std::string &name, const fs::path &backing,
+                                   const std::vector<std::string> &command) {
+    if (!is_root()) {
+        return "a FUSE file system of the case's own needs root";
+    }
+    int device = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (device < 0) {
+        return std::string("no FUSE: /dev/fuse: ") + std::strerror(errno);
+    }
+    close(device);
+    fs::path mount_point = dir / name;
+    Launch server;
+    if (command.at(0) == "bindfs") {
+        server.executable = find_command("bindfs");
+        if (server.executable.empty()) {
+            return "bindfs is not installed";
+        }
+        server.args = {"-f", backing.string(), mount_point.string()};
+    } else {
+        server.executable = "/usr/bin/python3";
+        if (launch({.args = {"-c", "import fusepy"}, .executable = server.executable}).status !=
+            0) {
+            return "python3-fusepy is not installed";
+        }
+        server.args = {FUSEFS_PATH, backing.string(), mount_point.string()};
+        server.args.insert(server.args.end(), command.begin() + 1, command.end());
+    }
+    fs::create_directory(mount_point);
+    dev_t unmounted = lstat_of(mount_point).st_dev;
+    fuse_servers_.push_back(std::make_unique<StartedRun>(dir, server));
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (lstat_of(mount_point).st_dev == unmounted) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            Outcome ended = fuse_servers_.back()->finish();
+            ADD_FAILURE() << server.executable << " did not mount " << mount_point << ":\n"
+                          << ended.out << ended.err;
+            return "could not mount a FUSE file system";
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    mounts_.push_back(mount_point);
+    return "";
+}
+
+bool wait_for_file(const fs::path &path, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    std::error_code ignored;
+    while (!fs::exists(path, ignored)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
 }

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -47,6 +48,9 @@ std::map<std::string, std::string> snapshot(const fs::path &dir);
 
 bool is_root();
 
+// Whether `path` exists within `limit`.
+bool wait_for_file(const fs::path &path, std::chrono::milliseconds limit);
+
 // Skips the case with its reason when `reason` (a probe such as missing_nobody() or a mount) is
 // not empty.
 #define SKIP_IF_MISSING(reason)                               \
@@ -62,12 +66,14 @@ std::string missing_nobody();
 // The path of a command, searched on PATH and in the system's directories; "" when missing.
 std::string find_command(const std::string &name);
 
-// A system call refused with `error`; when `flag` is set, only if its argument `arg` has it.
+// A system call refused with `error`; when `flag` is set, only if its argument `arg` has it, or
+// is it when `exact`.
 struct Refusal {
     int call;
     int error;
     int arg = 0;
     uint32_t flag = 0;
+    bool exact = false;
 };
 
 // open and openat both, since C libraries differ in which one open() makes.
@@ -75,10 +81,15 @@ inline const std::vector<Refusal> kNoUnnamedFiles = {
     {SYS_openat, EOPNOTSUPP, 2, O_TMPFILE & ~O_DIRECTORY},
     {SYS_open, EOPNOTSUPP, 1, O_TMPFILE & ~O_DIRECTORY},
 };
-inline const std::vector<Refusal> kNoLocks = {{SYS_flock, ENOLCK}};
+// Record locks of open files refused as file systems without them refuse them.
+inline std::vector<Refusal> no_locks(int error) {
+    return {{SYS_fcntl, error, 1, F_OFD_SETLKW, true}};
+}
 inline const std::vector<Refusal> kNoReservations = {{SYS_fallocate, EOPNOTSUPP}};
 // As where /proc is not mounted: an unnamed file cannot be linked through /proc/self/fd.
 inline const std::vector<Refusal> kNoProc = {{SYS_linkat, ENOENT, 4, AT_SYMLINK_FOLLOW}};
+// As before Linux 6.10, where only root may link a file by its descriptor alone.
+inline const std::vector<Refusal> kNoEmptyPathLinks = {{SYS_linkat, ENOENT, 4, AT_EMPTY_PATH}};
 
 struct Launch {
     std::vector<std::string> args{};            // after the program name
@@ -86,14 +97,19 @@ struct Launch {
     bool empty_vector = false;                  // start with no argument vector at all
     // As `ulimit -f` in a script. SIGXFSZ stays at its default, as every shell leaves it.
     rlim_t file_size_limit = RLIM_INFINITY;
+    bool soft_limit_only = false;  // the hard limit stays unlimited, as after `ulimit -S -f`
     mode_t umask = 022;
     std::vector<int> closed{};  // standard descriptors closed at start, as `<&-`, `>&-`, `2>&-`
     int stdout_fd = -1;         // standard output on this descriptor instead of the capture
+    int stderr_fd = -1;         // standard error likewise
     // Run as nobody when the tests run as root. The fixture then runs a copy of the executable
     // that nobody can reach, wherever the build tree is.
     bool unprivileged = false;
     // System calls that the kernel refuses, as a file system without them would.
     std::vector<struct Refusal> refusals{};
+    // Descriptors 3 to 20 inherited open on a file of the case's directory, as a make or a
+    // shell may leave them: a trap for the run that picks the wrong descriptor by number.
+    bool inherited_decoys = false;
     std::string executable{};  // what is run; the built fuseor when empty
 };
 
@@ -171,6 +187,14 @@ class FuseorTest : public testing::Test {
     std::string mount_ext4(const std::string &name);
     // Takes every free block of a file system.
     static void fill_up(const fs::path &filler);
+    // A directory of the case's own outside `dir`, new and empty: the backing of a FUSE file
+    // system, say, which a snapshot of `dir` then does not see twice.
+    fs::path scratch_directory(const std::string &name);
+    // A FUSE file system of the case's own at dir/name over `backing`: bindfs when `command` is
+    // {"bindfs"}, else the passthrough tests/fusefs.py, {"fusefs", its options...}. "" when
+    // mounted, else why it cannot be. It is unmounted when the case ends.
+    std::string mount_fuse(const std::string &name, const fs::path &backing,
+                           const std::vector<std::string> &command);
     // Lets nobody, whom root's runs become when unprivileged, reach the files of the case.
     void open_to_nobody();
     // An existing output with an old timestamp, so that any write to it would show.
@@ -186,6 +210,7 @@ class FuseorTest : public testing::Test {
 
     fs::path aside_;
     std::string unprivileged_copy_;
+    std::vector<std::unique_ptr<StartedRun>> fuse_servers_;
     std::vector<fs::path> mounts_;
 };
 

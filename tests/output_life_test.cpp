@@ -3,6 +3,7 @@
 // output's permissions are those of a new file or kept.
 
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -78,34 +79,96 @@ TEST_F(OutputLife, NewOutputAppearsOnlyWhenComplete) {
     EXPECT_EQ(snapshot(dir), before);
 }
 
-TEST_F(OutputLife, OutputThatAppearsMeanwhileIsUpdatedNeverRemoved) {
+// The ways a new output is made, by what the kernel or the file system refuses.
+struct NewOutputWay {
+    const char *name;
+    std::vector<Refusal> refusals;
+};
+const NewOutputWay kNewOutputWays[] = {
+    {"unnamed file linked by its descriptor", {}},
+    {"unnamed file linked through /proc", kNoEmptyPathLinks},
+    {"private name", kNoUnnamedFiles},
+};
+
+TEST_F(OutputLife, NewOutputLandsInTheDirectoryOpenedAtTheStart) {
+    fs::create_directory(dir / "victim");
+    for (const NewOutputWay &way : kNewOutputWays) {
+        SCOPED_TRACE(way.name);
+        fs::remove_all(dir / "old");
+        fs::create_directory(dir / "out");
+        // The descriptors a run inherits are a trap for a link made through the wrong number.
+        HeldRun run = hold({.args = {"out/new.bin", "low.bin", "fifo"},
+                            .refusals = way.refusals,
+                            .inherited_decoys = true});
+        ASSERT_TRUE(run.held());
+        fs::rename(dir / "out", dir / "old");
+        fs::create_directory_symlink("victim", dir / "out");
+        run.feed(noise);
+        Outcome outcome = run.finish();
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_TRUE(same_bytes(read_file(dir / "old/new.bin"), or_images({low, noise})));
+        EXPECT_EQ(lstat_of(dir / "old/new.bin").st_nlink, 1u);
+        EXPECT_TRUE(fs::is_empty(dir / "victim"));
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir / "old"), fs::directory_iterator()), 1)
+            << "a private file was left behind";
+        fs::remove(dir / "out");
+    }
+}
+
+TEST_F(OutputLife, WhatAppearsAtANewOutputIsNeverFollowedNorWritten) {
+    const std::string image = or_images({low, noise});
+    write_file(dir / "victim.bin", long_image);
+    write_file(dir / "twin.bin", image);
+    enum Appearing { kFile, kSymlink, kDirectory };
     struct Case {
         const char *name;
-        std::string fed;
+        Appearing kind;
+        std::string content;  // a file's bytes, or a symlink's target
         std::string out;
         int status;
-        std::string left;  // what the file that appeared holds afterwards
     };
+    const std::string failed = "err sub/out.bin\n";
     const Case cases[] = {
-        {"the run updates what appeared", noise, "", 0, or_images({low, noise})},
-        {"a failing run leaves what appeared", filled(0x55, 100), "err fifo read 100\n", 255,
-         long_image},
+        {"another image", kFile, long_image, failed, 255},
+        {"exactly the run's image", kFile, image, "", 0},
+        {"the run's image and more", kFile, image + "x", failed, 255},
+        {"the run's image cut short", kFile, image.substr(0, kImageSize - 1), failed, 255},
+        {"a symlink to exactly the run's image", kSymlink, "../twin.bin", failed, 255},
+        {"a symlink to another file", kSymlink, "../victim.bin", failed, 255},
+        {"a symlink to nothing", kSymlink, "../made.bin", failed, 255},
+        {"a directory", kDirectory, "", failed, 255},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove(dir / "out.bin");
-        HeldRun run = hold({.args = {"out.bin", "low.bin", "fifo"}});
-        ASSERT_TRUE(run.held());
-        // Another run finishing first, or a user moving a file into place.
-        write_file(dir / "other.bin", long_image);
-        fs::rename(dir / "other.bin", dir / "out.bin");
-        struct stat appeared = lstat_of(dir / "out.bin");
-        run.feed(c.fed);
-        Outcome outcome = run.finish();
-        EXPECT_EQ(outcome.out, c.out);
-        EXPECT_EQ(outcome.status, c.status);
-        EXPECT_EQ(lstat_of(dir / "out.bin").st_ino, appeared.st_ino);
-        EXPECT_TRUE(same_bytes(read_file(dir / "out.bin"), c.left));
+    for (const NewOutputWay &way : kNewOutputWays) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(way.name) + ": " + c.name);
+            fs::remove_all(dir / "sub/out.bin");
+            HeldRun run =
+                hold({.args = {"sub/out.bin", "low.bin", "fifo"}, .refusals = way.refusals});
+            ASSERT_TRUE(run.held());
+            // Another run finishing first, or a user or an attacker putting something there.
+            if (c.kind == kFile) {
+                write_file(dir / "appearing.bin", c.content);
+                fs::rename(dir / "appearing.bin", dir / "sub/out.bin");
+            } else if (c.kind == kSymlink) {
+                fs::create_symlink(c.content, dir / "sub/out.bin");
+            } else {
+                fs::create_directory(dir / "sub/out.bin");
+            }
+            // Everything but the time of the output's directory, where a private file comes and
+            // goes.
+            auto unchanged = [this] {
+                auto entries = snapshot(dir);
+                entries.erase("sub");
+                return entries;
+            };
+            auto appeared = unchanged();
+            run.feed(noise);
+            Outcome outcome = run.finish();
+            EXPECT_EQ(outcome.out, c.out);
+            EXPECT_EQ(outcome.status, c.status);
+            EXPECT_EQ(unchanged(), appeared);
+        }
     }
 }
 
@@ -162,6 +225,18 @@ TEST_F(OutputLife, RunsOnOneOutputTakeTurns) {
     second.feed(filled(0x04));
     EXPECT_EQ(second.finish().status, 0);
     EXPECT_TRUE(same_bytes(read_file(dir / "acc.bin"), filled(0x07)));
+}
+
+TEST_F(OutputLife, FlockOfTheOutputByAWrapperDoesNotStopTheRun) {
+    make_existing_output("acc.bin", filled(0x01));
+    // As `flock acc.bin fuseor acc.bin acc.bin high.bin` holds it around the run.
+    int held = open((dir / "acc.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    Outcome outcome = fuseor({"acc.bin", "acc.bin", "high.bin"});
+    close(held);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_TRUE(same_bytes(read_file(dir / "acc.bin"), filled(0xf1)));
 }
 
 TEST_F(OutputLife, WritesThroughSymlinks) {
