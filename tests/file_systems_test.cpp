@@ -2,10 +2,13 @@
 // systems of the case's own, and file systems without unnamed files, locks, reservations or /proc
 // (as FUSE has none of some), shown by the kernel refusing those calls.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <ostream>
@@ -24,9 +27,12 @@ TEST_F(FileSystems, FileSizeLimitIsReportedNotFatal) {
         std::string existing;  // empty: no file at the output path
         std::string out;
         int status;
+        bool soft_only = false;  // under an unlimited hard limit
     };
     const Case cases[] = {
         {"new output over the limit", 1024, "out.bin", "", "err out.bin\n", 255},
+        {"existing output over a soft limit", 1024, "old.bin", filled(0x80, 10), "err old.bin\n",
+         255, true},
         {"empty output over the limit", 1024, "old.bin", std::string(), "err old.bin\n", 255},
         {"short output over the limit", 1024, "old.bin", filled(0x80, 10), "err old.bin\n", 255},
         {"long output over the limit", 1024, "old.bin", filled(0x80, 3 * kImageSize),
@@ -42,7 +48,9 @@ TEST_F(FileSystems, FileSizeLimitIsReportedNotFatal) {
             make_existing_output("old.bin", c.existing);
         }
         auto before = snapshot(dir);
-        Outcome outcome = launch({.args = {c.output, "low.bin"}, .file_size_limit = c.limit});
+        Outcome outcome = launch({.args = {c.output, "low.bin"},
+                                  .file_size_limit = c.limit,
+                                  .soft_limit_only = c.soft_only});
         EXPECT_EQ(outcome.out, c.out);
         EXPECT_EQ(outcome.status, c.status);
         if (c.status == 0) {
@@ -75,8 +83,10 @@ TEST_F(FileSystems, FullDeviceIsReported) {
 
 struct Disk {
     const char *name;
-    bool ext4;                          // else a tmpfs
-    std::vector<std::string> existing;  // sizes that the full disk cannot grow to an image
+    bool ext4;  // else a tmpfs
+    // Existing outputs that the full disk cannot make whole, by their sizes; those marked have a
+    // hole where the image goes, which their allocated size alone would not show.
+    std::vector<std::pair<size_t, bool>> existing;
 };
 
 void PrintTo(const Disk &disk, std::ostream *out) {
@@ -87,29 +97,73 @@ class FullDisk : public FuseorTest, public testing::WithParamInterface<Disk> {};
 
 TEST_P(FullDisk, IsReportedAndChangesNothing) {
     const Disk &disk = GetParam();
-    SKIP_IF_MISSING(disk.ext4 ? mount_ext4(disk.name) : mount_tmpfs(disk.name, "size=64k"));
-    std::vector<std::string> outputs = {std::string(disk.name) + "/new.bin"};
-    for (size_t i = 0; i < disk.existing.size(); i++) {
-        outputs.push_back(std::string(disk.name) + "/old" + std::to_string(i) + ".bin");
-        make_existing_output(outputs.back(), disk.existing[i]);
+    const std::string name = disk.name;
+    SKIP_IF_MISSING(disk.ext4 ? mount_ext4(name) : mount_tmpfs(name, "size=64k"));
+    open_to_nobody();
+    ASSERT_EQ(chmod((dir / name).c_str(), 0777), 0);
+    std::vector<std::string> outputs = {name + "/new.bin"};
+    for (const auto &[size, hole] : disk.existing) {
+        outputs.push_back(name + "/old" + std::to_string(outputs.size()) + ".bin");
+        make_existing_output(outputs.back(), filled(0x80, size));
+        int fd = open((dir / outputs.back()).c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        if (hole) {
+            ASSERT_EQ(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, kImageSize), 0);
+        }
+        // Writable by others than its owner, who may not put its time back.
+        ASSERT_EQ(fchmod(fd, 0666), 0);
+        close(fd);
+        ASSERT_EQ(
+            utimensat(AT_FDCWD, (dir / outputs.back()).c_str(),
+                      std::array<struct timespec, 2>{{{1000000000, 0}, {1000000000, 0}}}.data(), 0),
+            0);
     }
-    fill_up(dir / disk.name / "filler");
-    for (const std::string &output : outputs) {
-        SCOPED_TRACE(output);
-        auto before = snapshot(dir);
-        Outcome outcome = fuseor({output, "low.bin"});
-        EXPECT_EQ(outcome.out, "err " + output + "\n");
-        EXPECT_EQ(outcome.status, 255);
-        EXPECT_EQ(snapshot(dir), before);
+    // An image already whole needs no room: it is rewritten even on the full disk.
+    make_existing_output(name + "/whole.bin", noise);
+    ASSERT_EQ(chmod((dir / name / "whole.bin").c_str(), 0666), 0);
+    fill_up(dir / name / "filler");
+
+    struct Runner {
+        const char *name;
+        bool unprivileged;
+        std::vector<Refusal> refusals;
+    };
+    const Runner runners[] = {
+        {"the owner", false, {}},
+        {"another user", true, {}},
+        {"without reservations", false, kNoReservations},
+        {"without fallocate at all", false, {{SYS_fallocate, ENOSYS}}},
+    };
+    for (const Runner &runner : runners) {
+        for (const std::string &output : outputs) {
+            SCOPED_TRACE(output + ", run by " + runner.name);
+            auto before = snapshot(dir);
+            Outcome outcome = launch({.args = {output, "low.bin"},
+                                      .unprivileged = runner.unprivileged,
+                                      .refusals = runner.refusals});
+            EXPECT_EQ(outcome.out, "err " + output + "\n");
+            EXPECT_EQ(outcome.status, 255);
+            EXPECT_EQ(snapshot(dir), before);
+        }
+        SCOPED_TRACE("a whole image, run by " + std::string(runner.name));
+        Outcome rewritten = launch({.args = {name + "/whole.bin", "low.bin", "high.bin"},
+                                    .unprivileged = runner.unprivileged,
+                                    .refusals = runner.refusals});
+        EXPECT_EQ(rewritten.out, "");
+        EXPECT_EQ(rewritten.status, 0);
+        EXPECT_TRUE(same_bytes(read_file(dir / name / "whole.bin"), filled(0xff)));
+        write_file(dir / name / "whole.bin", noise);
     }
 }
 
 // ext4 with 1 KiB blocks, like most file systems, moves the modification time when it fails to
-// reserve space, and a write that runs out of space changes the blocks it already had.
+// reserve space, even for a writer who may not put it back, and a write that runs out of space
+// changes the blocks it already had.
 INSTANTIATE_TEST_SUITE_P(
     FileSystems, FullDisk,
-    testing::Values(Disk{"tmpfs", false, {""}},
-                    Disk{"ext4", true, {"", filled(0x80, 1024), filled(0x80, 3000)}}),
+    testing::Values(
+        Disk{"tmpfs", false, {{0, false}, {2 * kImageSize, true}}},
+        Disk{"ext4", true, {{0, false}, {1024, false}, {3000, false}, {2 * kImageSize, true}}}),
     [](const testing::TestParamInfo<Disk> &named) { return std::string(named.param.name); });
 
 struct Lack {
