@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -165,6 +166,50 @@ INSTANTIATE_TEST_SUITE_P(
         Disk{"tmpfs", false, {{0, false}, {2 * kImageSize, true}}},
         Disk{"ext4", true, {{0, false}, {1024, false}, {3000, false}, {2 * kImageSize, true}}}),
     [](const testing::TestParamInfo<Disk> &named) { return std::string(named.param.name); });
+
+TEST_F(FileSystems, RootsReserveCountsOnlyWhereAReservationConfirmsIt) {
+    SKIP_IF_MISSING(missing_nobody());
+    SKIP_IF_MISSING(mount_ext4("ext4", 10));
+    open_to_nobody();
+    ASSERT_EQ(chmod((dir / "ext4").c_str(), 0777), 0);
+    for (const char *output : {"ext4/others.bin", "ext4/roots.bin"}) {
+        make_existing_output(output, "");
+        ASSERT_EQ(chmod((dir / output).c_str(), 0666), 0);
+    }
+    // Another user fills the disk, which leaves root's reserve.
+    // ext4 lets a large write stop short of the last blocks, which small appends then take.
+    launch({.args = {"-c",
+                     "cat /dev/zero > ext4/filler 2>/dev/null; sync; i=0; while [ $i -lt 4000 ] && "
+                     "head -c 1024 /dev/zero 2>/dev/null >> ext4/filler; do i=$((i + 1)); done"},
+            .unprivileged = true,
+            .executable = "/bin/sh"});
+    struct statvfs disk = {};
+    ASSERT_EQ(statvfs((dir / "ext4").c_str(), &disk), 0);
+    ASSERT_EQ(disk.f_bavail, 0u) << "the disk did not fill";
+    ASSERT_GE(disk.f_bfree, 16u) << "root's reserve is gone";
+
+    SCOPED_TRACE("another user may not take root's reserve: nothing changes");
+    auto before = snapshot(dir);
+    Outcome refused = launch({.args = {"ext4/others.bin", "low.bin"}, .unprivileged = true});
+    EXPECT_EQ(refused.out, "err ext4/others.bin\n");
+    EXPECT_EQ(refused.status, 255);
+    EXPECT_EQ(snapshot(dir), before);
+
+    SCOPED_TRACE("root may, where the reservation succeeds");
+    Outcome rewritten = fuseor({"ext4/roots.bin", "low.bin"});
+    EXPECT_EQ(rewritten.out, "");
+    EXPECT_EQ(rewritten.status, 0);
+    EXPECT_TRUE(same_bytes(read_file(dir / "ext4/roots.bin"), low));
+
+    SCOPED_TRACE("and not where the file system cannot confirm it");
+    make_existing_output("ext4/unconfirmed.bin", "");
+    before = snapshot(dir);
+    Outcome unconfirmed =
+        launch({.args = {"ext4/unconfirmed.bin", "low.bin"}, .refusals = kNoReservations});
+    EXPECT_EQ(unconfirmed.out, "err ext4/unconfirmed.bin\n");
+    EXPECT_EQ(unconfirmed.status, 255);
+    EXPECT_EQ(snapshot(dir), before);
+}
 
 struct Lack {
     const char *name;

@@ -464,7 +464,7 @@ std::string FuseorTest::mount_tmpfs(const std::string &name, const char *options
     return "";
 }
 
-std::string FuseorTest::mount_ext4(const std::string &name) {
+std::string FuseorTest::mount_ext4(const std::string &name, int reserved) {
     if (!is_root()) {
         return "an ext4 file system of the case's own needs root";
     }
@@ -478,7 +478,8 @@ std::string FuseorTest::mount_ext4(const std::string &name) {
     }
     std::string image = (aside() / (name + ".img")).string();
     Outcome made =
-        launch({.args = {"-q", "-F", "-m", "0", "-b", "1024", image, "4M"}, .executable = mkfs});
+        launch({.args = {"-q", "-F", "-m", std::to_string(reserved), "-b", "1024", image, "4M"},
+                .executable = mkfs});
     if (made.status != 0) {
         close(control);
         ADD_FAILURE() << mkfs << " " << image << " ended with status " << made.status << ":\n"

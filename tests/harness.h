@@ -182,9 +182,10 @@ class FuseorTest : public testing::Test {
     // nothing else. "" when mounted, else why it cannot be (a failure is also reported when the
     // mount fails for another reason than the machine's own limits).
     std::string mount_tmpfs(const std::string &name, const char *options);
-    // The same for a small ext4 with 1 KiB blocks and no blocks reserved for root, on a loop
-    // device. Its backing file lies outside `dir`, where no snapshot sees the kernel write it.
-    std::string mount_ext4(const std::string &name);
+    // The same for a small ext4 with 1 KiB blocks, `reserved` percent of them for root (none by
+    // default), on a loop device. Its backing file lies outside `dir`, where no snapshot sees the
+    // kernel write it.
+    std::string mount_ext4(const std::string &name, int reserved = 0);
     // Takes every free block of a file system.
     static void fill_up(const fs::path &filler);
     // A directory of the case's own outside `dir`, new and empty: the backing of a FUSE file
