@@ -28,6 +28,10 @@
 # for tens of milliseconds, fuseor's run is mostly the kernel's exec, and each meets a different
 # share of the load), and the other ratios by a few hundredths. Compare two runs
 # (bench/side_by_side.py FIRST SECOND) before trusting a ratio to its second digit.
+#
+# The README's Performance section quotes parts 1 and 3 of two default runs, as
+#     bench/run.sh >first.md; bench/run.sh >second.md; python3 bench/side_by_side.py first.md second.md
+# prints them, and draws its figures in prose from them and from part 2.
 set -euo pipefail
 
 max_n=${1:-10000}
