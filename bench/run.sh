@@ -23,10 +23,11 @@
 #    (median of 9 runs) for each N.
 #
 # Paired rounds take out a load that comes and goes over seconds, but not one that slows the
-# programs unequally. On a 15-core machine, between two quiet runs and with 12 cores kept busy,
+# programs unequally. On a 15-core machine, between quiet runs and runs with 12 cores kept busy,
 # the absolute times moved by up to a third, Python ÷ fuseor by a tenth (the interpreter computes
 # for tens of milliseconds, fuseor's run is mostly the kernel's exec, and each meets a different
-# share of the load), and the other ratios by a few hundredths. Compare two runs
+# share of the load), fuseor ÷ floor at 10000 inputs by a fifth (100 rounds, and the floor's run
+# is then mostly the kernel copying the arguments), and the other ratios by a few hundredths. Compare two runs
 # (bench/side_by_side.py FIRST SECOND) before trusting a ratio to its second digit.
 #
 # The README's Performance section quotes parts 1 and 3 of two default runs, as

@@ -76,6 +76,8 @@ def main():
     parser.add_argument("directory")
     parser.add_argument("commands", nargs="+")
     args = parser.parse_args()
+    if args.rounds < 2:
+        parser.error("ROUNDS must be 2 or more: the quartiles need two rounds")
     names, commands = [], []
     for named_command in args.commands:
         name, command = named_command.split("=", 1)
