@@ -74,14 +74,25 @@ bool take_existing(Output *output, int fd) {
     struct flock whole = {};
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
-    while (fcntl(fd, F_OFD_SETLKW, &whole) != 0) {
-        if (errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL) {
-            break;
+    if (fcntl(fd, F_OFD_SETLK, &whole) != 0) {
+        if (errno != EAGAIN && errno != EACCES) {
+            // A file system without locks goes unlocked.
+            return errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL;
         }
-        if (errno != EINTR) {
+        // Another run holds it: wait for that run, then take the file as it left it.
+        while (fcntl(fd, F_OFD_SETLKW, &whole) != 0) {
+            if (errno != EINTR) {
+                return false;
+            }
+        }
+        if (fstat(fd, &status) != 0) {
             return false;
         }
     }
+    // Taken without waiting, the file may still have been rewritten by a run that let it go just
+    // before: such a run leaves it exactly an image long, where at worst an extra cut is made.
+    output->size = status.st_size;
+    output->modified = status.st_mtim;
     return true;
 }
 
@@ -112,7 +123,7 @@ bool commit_stream(const Output *output, const unsigned char *image) {
 // reservation moves the modification time on some file systems even when it reserves nothing.
 // Otherwise the run refuses when the file system reports too little room for this process, then
 // reserves the room where the file system can. Moves the descriptor's offset.
-bool make_room(int fd, const struct stat &before) {
+bool make_room(int fd, const struct timespec &modified) {
     off_t hole = lseek(fd, 0, SEEK_HOLE);
     if (hole >= kImageSize) {
         return true;
@@ -154,20 +165,19 @@ bool make_room(int fd, const struct stat &before) {
     }
     // Some file systems move the modification time even when they reserve nothing, and make would
     // then take the old image for a new one.
-    struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+    struct timespec times[2] = {{0, UTIME_OMIT}, modified};
     futimens(fd, times);
     return false;
 }
 
 bool commit_existing(const Output *output, const unsigned char *image) {
-    struct stat before;
-    if (!fits(kImageSize) || fstat(output->fd, &before) != 0 || !make_room(output->fd, before)) {
+    if (!fits(kImageSize) || !make_room(output->fd, output->modified)) {
         return false;
     }
     // Written first and cut afterwards, so that a longer old image is only shortened once the
     // new one is in.
     return write_all(output->fd, image, kImageSize, 0) &&
-           (before.st_size == kImageSize || ftruncate(output->fd, kImageSize) == 0) &&
+           (output->size == kImageSize || ftruncate(output->fd, kImageSize) == 0) &&
            close(output->fd) == 0;
 }
 

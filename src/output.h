@@ -7,6 +7,7 @@
 #define FUSEOR_OUTPUT_H
 
 #include <sys/types.h>
+#include <time.h>
 
 // A fuse image: raw bytes with no header, the size of every input's image and of the output.
 constexpr int kImageSize = 4096;
@@ -21,8 +22,10 @@ struct Output {
                     // private name, made at the commit
     };
     Kind kind;
-    int fd;            // where the image goes; unused for kPrivate
-    bool appending;    // kStream: the descriptor was opened for appending
+    int fd;          // where the image goes; unused for kPrivate
+    bool appending;  // kStream: the descriptor was opened for appending
+    off_t size;      // kExisting: its size and modification time once it was locked
+    struct timespec modified;
     int directory;     // kUnnamed and kPrivate: the directory opened and checked at the opening
     const char *name;  // kUnnamed and kPrivate: the output's name in that directory
 };
