@@ -11,7 +11,7 @@ require_build() {
 # Ends unless the command is installed.
 require_command() {
     if ! command -v "$1" >/dev/null; then
-        echo "bench: $1 is not installed; on Debian: sudo apt-get install $1" >&2
+        echo "bench: $1 is not installed; on Debian: apt-get install $1 (as root)" >&2
         exit 1
     fi
 }
