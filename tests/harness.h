@@ -83,7 +83,7 @@ inline const std::vector<Refusal> kNoUnnamedFiles = {
 };
 // Record locks of open files refused as file systems without them refuse them.
 inline std::vector<Refusal> no_locks(int error) {
-    return {{SYS_fcntl, error, 1, F_OFD_SETLKW, true}};
+    return {{SYS_fcntl, error, 1, F_OFD_SETLK, true}, {SYS_fcntl, error, 1, F_OFD_SETLKW, true}};
 }
 inline const std::vector<Refusal> kNoReservations = {{SYS_fallocate, EOPNOTSUPP}};
 // As where /proc is not mounted: an unnamed file cannot be linked through /proc/self/fd.
