@@ -7,6 +7,8 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "harness.h"
 
 namespace {
@@ -225,6 +227,27 @@ TEST_F(OutputLife, RunsOnOneOutputTakeTurns) {
     second.feed(filled(0x04));
     EXPECT_EQ(second.finish().status, 0);
     EXPECT_TRUE(same_bytes(read_file(dir / "acc.bin"), filled(0x07)));
+}
+
+TEST_F(OutputLife, ToolThatTakesTheSameLockTakesTurnsWithTheRun) {
+    make_existing_output("acc.bin", filled(0x01));
+    // The lock the README names: a write lock of the open file over the whole of it.
+    int tool = open((dir / "acc.bin").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(tool, 0);
+    struct flock whole = {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(tool, F_OFD_SETLK, &whole), 0);
+    StartedRun run = start({.args = {"acc.bin", "acc.bin", "high.bin"}});
+    // Once the run waits for the lock (the kernel lists a waiter), the tool changes the file.
+    for (int tries = 0; tries < 1000 && read_file("/proc/locks").find("->") == std::string::npos;
+         tries++) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(write(tool, "longer", 6), 6);
+    close(tool);
+    EXPECT_EQ(run.finish().status, 0);
+    EXPECT_TRUE(same_bytes(read_file(dir / "acc.bin"), filled(0xf1)));
 }
 
 TEST_F(OutputLife, FlockOfTheOutputByAWrapperDoesNotStopTheRun) {
