@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <thread>
 
 #include "harness.h"
@@ -239,9 +240,21 @@ TEST_F(OutputLife, ToolThatTakesTheSameLockTakesTurnsWithTheRun) {
     whole.l_whence = SEEK_SET;
     ASSERT_EQ(fcntl(tool, F_OFD_SETLK, &whole), 0);
     StartedRun run = start({.args = {"acc.bin", "acc.bin", "high.bin"}});
-    // Once the run waits for the lock (the kernel lists a waiter), the tool changes the file.
-    for (int tries = 0; tries < 1000 && read_file("/proc/locks").find("->") == std::string::npos;
-         tries++) {
+    // Once the run waits for the lock (the kernel lists a waiter on the file), the tool changes
+    // the file.
+    auto run_waits = [&] {
+        std::istringstream locks(read_file("/proc/locks"));
+        std::string inode = std::to_string(lstat_of(dir / "acc.bin").st_ino);
+        inode.insert(inode.begin(), ':');
+        inode.push_back(' ');
+        for (std::string line; std::getline(locks, line);) {
+            if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    for (int tries = 0; tries < 1000 && !run_waits(); tries++) {
         std::this_thread::sleep_for(5ms);
     }
     ASSERT_EQ(write(tool, "longer", 6), 6);
