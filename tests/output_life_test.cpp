@@ -14,7 +14,22 @@
 
 namespace {
 
-class OutputLife : public FuseorTest {};
+class OutputLife : public FuseorTest {
+  protected:
+    // Each output, run as nobody with a FIFO input that nobody writes, is refused before that
+    // input is opened, and nothing changes.
+    void expect_refused_before_any_input(
+        const std::vector<std::pair<const char *, std::string>> &cases) {
+        for (const auto &[name, output] : cases) {
+            SCOPED_TRACE(name);
+            auto before = snapshot(dir);
+            Outcome outcome = launch({.args = {output, "fifo"}, .unprivileged = true});
+            EXPECT_EQ(outcome.out, "err " + output + "\n");
+            EXPECT_EQ(outcome.status, 255);
+            EXPECT_EQ(snapshot(dir), before);
+        }
+    }
+};
 
 TEST_F(OutputLife, UnwritableOutputIsReportedBeforeAnyInput) {
     SKIP_IF_MISSING(missing_nobody());
@@ -26,18 +41,11 @@ TEST_F(OutputLife, UnwritableOutputIsReportedBeforeAnyInput) {
     fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec |
                                         fs::perms::group_read | fs::perms::group_exec |
                                         fs::perms::others_read | fs::perms::others_exec);
-    const std::pair<const char *, std::string> cases[] = {
+    const std::vector<std::pair<const char *, std::string>> cases = {
         {"read-only file", "readonly.bin"},
         {"new file in a directory the user may not write", "locked/new.bin"},
     };
-    for (const auto &[name, output] : cases) {
-        SCOPED_TRACE(name);
-        auto before = snapshot(dir);
-        Outcome outcome = launch({.args = {output, "fifo"}, .unprivileged = true});
-        EXPECT_EQ(outcome.out, "err " + output + "\n");
-        EXPECT_EQ(outcome.status, 255);
-        EXPECT_EQ(snapshot(dir), before);
-    }
+    expect_refused_before_any_input(cases);
 }
 
 TEST_F(OutputLife, OutputOnReadOnlyFileSystemIsReportedBeforeAnyInput) {
@@ -46,18 +54,11 @@ TEST_F(OutputLife, OutputOnReadOnlyFileSystemIsReportedBeforeAnyInput) {
     SKIP_IF_MISSING(mount_tmpfs("ro", "size=64k"));
     write_file(dir / "ro/old.bin", noise);
     ASSERT_EQ(mount("none", (dir / "ro").c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
-    const std::pair<const char *, std::string> cases[] = {
+    const std::vector<std::pair<const char *, std::string>> cases = {
         {"existing file on a read-only file system", "ro/old.bin"},
         {"new file on a read-only file system", "ro/new.bin"},
     };
-    for (const auto &[name, output] : cases) {
-        SCOPED_TRACE(name);
-        auto before = snapshot(dir);
-        Outcome outcome = launch({.args = {output, "fifo"}, .unprivileged = true});
-        EXPECT_EQ(outcome.out, "err " + output + "\n");
-        EXPECT_EQ(outcome.status, 255);
-        EXPECT_EQ(snapshot(dir), before);
-    }
+    expect_refused_before_any_input(cases);
 }
 
 TEST_F(OutputLife, NewOutputAppearsOnlyWhenComplete) {
