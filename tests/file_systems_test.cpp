@@ -276,6 +276,7 @@ const FuseKind kFuseKinds[] = {
     {"bindfs", {"bindfs"}},
     {"passthrough", {"fusefs"}},
     {"passthrough without hard links", {"fusefs", "--no-links"}},
+    {"passthrough that takes writes in pieces", {"fusefs", "--short-writes"}},
 };
 
 TEST_F(FileSystems, OutputsOnFuse) {

@@ -3,13 +3,14 @@
 unnamed files, no fallocate and no rename flags, like most FUSE file systems, and it can refuse
 what others refuse or hold a call until the test lets it go.
 
-Usage: fusefs.py ROOT MOUNTPOINT [--no-links] [--no-unlink] [--no-writes]
+Usage: fusefs.py ROOT MOUNTPOINT [--no-links] [--no-unlink] [--no-writes] [--short-writes]
                  [--hold OP --marker PATH] [--default-permissions]
 
   --no-links    link() fails with EPERM, as on sshfs and most network file systems
   --no-unlink   unlink() fails with EPERM, as where names can be added but not removed
   --no-writes   creating files and access(W_OK) fail with EACCES, decided by the file system
                 itself (without --default-permissions the kernel asks it)
+  --short-writes  a write takes at most 1000 bytes, as a slow or network file system may
   --hold OP     the first call OP (write, create, link, rename) makes the file MARKER and waits
                 until the test removes it
 Runs in the foreground until unmounted.
@@ -112,6 +113,8 @@ class Passthrough(Operations):
 
     def write(self, path, data, offset, fh):
         self._hold("write")
+        if self.options.get("short-writes"):
+            data = data[:1000]
         return os.pwrite(fh, data, offset)
 
     def truncate(self, path, length, fh=None):
