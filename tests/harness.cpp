@@ -388,7 +388,10 @@ void FuseorTest::TearDown() {
     for (auto mount_point = mounts_.rbegin(); mount_point != mounts_.rend(); mount_point++) {
         umount2(mount_point->c_str(), MNT_DETACH);
     }
-    // Unmounted, a FUSE server ends.
+    // Unmounted, a FUSE server is told to end, and is waited for.
+    for (const std::unique_ptr<StartedRun> &server : fuse_servers_) {
+        server->signal_run(SIGTERM);
+    }
     fuse_servers_.clear();
     std::error_code ignored;
     if (!dir.empty()) {
