@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "harness.h"
@@ -193,6 +194,99 @@ TEST_F(Descriptors, FifoOrDeviceOutputNeverWaitsForALock) {
             EXPECT_TRUE(same_bytes(received, noise));
         }
         close(held);
+    }
+}
+
+TEST_F(Descriptors, DescriptorNamesMeanExactlyTheirDescriptor) {
+    // Descriptors 3 to 20 are open on the decoy, for reading and writing, and standard input on
+    // a file of its own, so that a name taken for a wrong descriptor shows.
+    const fs::path aside = scratch_directory("descriptors");
+    const std::string decoy = (aside / "decoy").string();
+    struct Case {
+        std::string output;
+        bool written;  // to the decoy; else refused before any input
+    };
+    const Case cases[] = {
+        {"/dev/fd/3", true},           {"/dev/fd/9", true},
+        {"/dev/fd/19", true},          {"/proc/self/fd/19", true},
+        {"/dev/fd/", false},           {"/proc/self/fd/", false},
+        {"/dev/fd/1.", false},         {"/dev/fd/19x", false},
+        {"/proc/self/fd/03", false},   {"/dev/fd/21", false},
+        {"/dev/fd/4294967299", false}, {"/dev/fd/99999999999999999999", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.output);
+        write_file(decoy, "");
+        write_file(aside / "stdin", "");
+        int input = open((aside / "stdin").c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(input, 0);
+        Outcome outcome =
+            launch({.args = {c.output, "noise.bin"}, .decoy = decoy, .descriptors = {{0, input}}});
+        close(input);
+        EXPECT_EQ(outcome.out, c.written ? "" : "err " + c.output + "\n");
+        EXPECT_EQ(outcome.status, c.written ? 0 : 255);
+        EXPECT_TRUE(same_bytes(read_file(decoy), c.written ? noise : ""));
+        EXPECT_EQ(read_file(aside / "stdin"), "");
+    }
+}
+
+TEST_F(Descriptors, OtherFilesOpenOnStandardDescriptorsAreNotTheOutput) {
+    // Standard input open on the output itself, as `0<> out.bin`, and standard output on another
+    // file of the same file system: the output is still rewritten in place and cut.
+    make_existing_output("out.bin", filled(0x80, 9000));
+    write_file(dir / "log", "HDR");
+    int input = open((dir / "out.bin").c_str(), O_RDWR | O_CLOEXEC);
+    int log = open((dir / "log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(input, 0);
+    ASSERT_GE(log, 0);
+    Outcome outcome =
+        launch({.args = {"out.bin", "noise.bin"}, .stdout_fd = log, .descriptors = {{0, input}}});
+    close(input);
+    close(log);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_TRUE(same_bytes(read_file(dir / "out.bin"), noise));
+    EXPECT_EQ(read_file(dir / "log"), "HDR");
+}
+
+TEST_F(Descriptors, RunHoldsOnlyTheStandardDescriptorsTheOutputAndTheInput) {
+    // Counted while the run reads its FIFO input, started with standard descriptors closed or
+    // not: placeholders beyond the standard ones would be left over.
+    make_existing_output("out.bin", noise);
+    struct Case {
+        std::string output;
+        size_t open;  // 0, 1 and 2, the output's descriptors and the FIFO
+    };
+    const Case cases[] = {{"out.bin", 5}, {"sub/new.bin", 6}};
+    const std::vector<int> closings[] = {{}, {0}, {1}, {2}, {0, 1, 2}};
+    for (const Case &c : cases) {
+        for (const std::vector<int> &closed : closings) {
+            SCOPED_TRACE(c.output + ", closed: " + testing::PrintToString(closed));
+            HeldRun run = hold({.args = {c.output, "fifo"}, .closed = closed});
+            ASSERT_TRUE(run.held());
+            // Counted once the run's open of the FIFO has returned.
+            const fs::path descriptors = "/proc/" + std::to_string(run.pid()) + "/fd";
+            auto listed = [&] {
+                std::vector<fs::path> targets;
+                std::error_code ignored;
+                for (const fs::directory_entry &entry :
+                     fs::directory_iterator(descriptors, ignored)) {
+                    targets.push_back(fs::read_symlink(entry.path(), ignored));
+                }
+                return targets;
+            };
+            std::vector<fs::path> held = listed();
+            for (int tries = 0;
+                 tries < 2000 && std::find(held.begin(), held.end(), dir / "fifo") == held.end();
+                 tries++) {
+                std::this_thread::sleep_for(5ms);
+                held = listed();
+            }
+            EXPECT_EQ(held.size(), c.open) << testing::PrintToString(held);
+            run.feed(low);
+            EXPECT_EQ(run.finish().status, 0);
+            EXPECT_TRUE(same_bytes(read_file(dir / c.output), low));
+            fs::remove(dir / "sub/new.bin");
+        }
     }
 }
 

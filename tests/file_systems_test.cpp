@@ -233,8 +233,10 @@ class Fallbacks : public FuseorTest, public testing::WithParamInterface<Lack> {
 
 TEST_P(Fallbacks, WorkWithout) {
     const Lack &c = GetParam();
+    const std::string decoy = (scratch_directory("decoys") / "decoy").string();
+    write_file(decoy, "");
     auto fuseor_without = [&](std::vector<std::string> args) {
-        return launch({.args = std::move(args), .refusals = c.refusals, .inherited_decoys = true});
+        return launch({.args = std::move(args), .refusals = c.refusals, .decoy = decoy});
     };
     fs::remove(dir / "out.bin");
     auto before = snapshot(dir);
@@ -248,6 +250,7 @@ TEST_P(Fallbacks, WorkWithout) {
     EXPECT_EQ(lstat_of(dir / "out.bin").st_mode, S_IFREG | 0644);
     EXPECT_TRUE(same_bytes(read_file(dir / "out.bin"), filled(0xff)));
     EXPECT_EQ(snapshot(dir).size(), before.size() + 1) << "a private file was left behind";
+    EXPECT_EQ(read_file(decoy), "") << "the image went to an inherited descriptor";
 
     Outcome updated = fuseor_without({"out.bin", "noise.bin"});
     EXPECT_EQ(updated.status, 0);

@@ -107,9 +107,13 @@ struct Launch {
     bool unprivileged = false;
     // System calls that the kernel refuses, as a file system without them would.
     std::vector<struct Refusal> refusals{};
-    // Descriptors 3 to 20 inherited open on a file of the case's directory, as a make or a
-    // shell may leave them: a trap for the run that picks the wrong descriptor by number.
-    bool inherited_decoys = false;
+    // When set, descriptors 3 to 20 are inherited open for reading and writing on this file, as
+    // a make or a shell may leave them: a trap for a run that picks a descriptor by a wrong
+    // number.
+    std::string decoy{};
+    // Descriptors of the case's given to the run at other numbers (run's number, case's), after
+    // the standard ones are set: standard input open on a file, say.
+    std::vector<std::pair<int, int>> descriptors{};
     std::string executable{};  // what is run; the built fuseor when empty
 };
 
@@ -128,6 +132,9 @@ class StartedRun {
     ~StartedRun();
 
     void signal_run(int signal);
+    pid_t pid() const {
+        return pid_;
+    }
     // Collects standard output and error until the run ends.
     Outcome finish();
 
@@ -156,6 +163,9 @@ class HeldRun {
     // Writes to the FIFO and closes it, which ends the run's read.
     void feed(const std::string &bytes);
     void signal_run(int signal);
+    pid_t pid() const {
+        return run_.pid();
+    }
     // Closes the FIFO if it is still open, then collects the run.
     Outcome finish();
 

@@ -96,14 +96,15 @@ const NewOutputWay kNewOutputWays[] = {
 
 TEST_F(OutputLife, NewOutputLandsInTheDirectoryOpenedAtTheStart) {
     fs::create_directory(dir / "victim");
+    const std::string decoy = (scratch_directory("decoys") / "decoy").string();
+    write_file(decoy, "");
     for (const NewOutputWay &way : kNewOutputWays) {
         SCOPED_TRACE(way.name);
         fs::remove_all(dir / "old");
         fs::create_directory(dir / "out");
         // The descriptors a run inherits are a trap for a link made through the wrong number.
-        HeldRun run = hold({.args = {"out/new.bin", "low.bin", "fifo"},
-                            .refusals = way.refusals,
-                            .inherited_decoys = true});
+        HeldRun run = hold(
+            {.args = {"out/new.bin", "low.bin", "fifo"}, .refusals = way.refusals, .decoy = decoy});
         ASSERT_TRUE(run.held());
         fs::rename(dir / "out", dir / "old");
         fs::create_directory_symlink("victim", dir / "out");
@@ -114,6 +115,7 @@ TEST_F(OutputLife, NewOutputLandsInTheDirectoryOpenedAtTheStart) {
         EXPECT_TRUE(same_bytes(read_file(dir / "old/new.bin"), or_images({low, noise})));
         EXPECT_EQ(lstat_of(dir / "old/new.bin").st_nlink, 1u);
         EXPECT_TRUE(fs::is_empty(dir / "victim"));
+        EXPECT_EQ(read_file(decoy), "") << "the image went to an inherited descriptor";
         EXPECT_EQ(std::distance(fs::directory_iterator(dir / "old"), fs::directory_iterator()), 1)
             << "a private file was left behind";
         fs::remove(dir / "out");
