@@ -152,7 +152,9 @@ TEST_F(Descriptors, FullStreamLeftNonBlockingGetsTheWholeImageAsItDrains) {
         while ((put = write(ends[1], piece.data(), piece.size())) > 0) {
             queued.append(piece, 0, static_cast<size_t>(put));
         }
-        StartedRun run = start({.args = {"/dev/stdout", "noise.bin"}, .stdout_fd = ends[1]});
+        // A socket cannot be opened by its /proc name: only the descriptor itself reaches it.
+        StartedRun run = start({.args = {socket ? "/proc/self/fd/1" : "/dev/stdout", "noise.bin"},
+                                .stdout_fd = ends[1]});
         close(ends[1]);
         // Drained slowly, in pieces smaller than the image.
         std::this_thread::sleep_for(50ms);
