@@ -256,14 +256,20 @@ TEST_F(Descriptors, RunHoldsOnlyTheStandardDescriptorsTheOutputAndTheInput) {
     make_existing_output("out.bin", noise);
     struct Case {
         std::string output;
-        size_t open;  // 0, 1 and 2, the output's descriptors and the FIFO
+        size_t open;                 // 0, 1 and 2, the output's descriptors and the FIFO
+        bool log_on_stdout = false;  // the output is the file standard output is open on
     };
-    const Case cases[] = {{"out.bin", 5}, {"sub/new.bin", 6}};
+    write_file(dir / "log", "");
+    const Case cases[] = {{"out.bin", 5}, {"sub/new.bin", 6}, {"log", 4, true}};
     const std::vector<int> closings[] = {{}, {0}, {1}, {2}, {0, 1, 2}};
     for (const Case &c : cases) {
         for (const std::vector<int> &closed : closings) {
             SCOPED_TRACE(c.output + ", closed: " + testing::PrintToString(closed));
-            HeldRun run = hold({.args = {c.output, "fifo"}, .closed = closed});
+            int log = open((dir / "log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            HeldRun run = hold({.args = {c.output, "fifo"},
+                                .closed = closed,
+                                .stdout_fd = c.log_on_stdout ? log : -1});
+            close(log);
             ASSERT_TRUE(run.held());
             // Counted once the run's open of the FIFO has returned.
             const fs::path descriptors = "/proc/" + std::to_string(run.pid()) + "/fd";
@@ -283,11 +289,15 @@ TEST_F(Descriptors, RunHoldsOnlyTheStandardDescriptorsTheOutputAndTheInput) {
                 std::this_thread::sleep_for(5ms);
                 held = listed();
             }
-            EXPECT_EQ(held.size(), c.open) << testing::PrintToString(held);
+            // With standard output closed, the log is an output of its own.
+            bool own =
+                c.log_on_stdout && std::find(closed.begin(), closed.end(), 1) != closed.end();
+            EXPECT_EQ(held.size(), c.open + (own ? 1 : 0)) << testing::PrintToString(held);
             run.feed(low);
             EXPECT_EQ(run.finish().status, 0);
             EXPECT_TRUE(same_bytes(read_file(dir / c.output), low));
             fs::remove(dir / "sub/new.bin");
+            write_file(dir / "log", "");
         }
     }
 }

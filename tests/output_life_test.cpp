@@ -235,13 +235,15 @@ TEST_F(OutputLife, RunsOnOneOutputTakeTurns) {
 
 TEST_F(OutputLife, ToolThatTakesTheSameLockTakesTurnsWithTheRun) {
     make_existing_output("acc.bin", filled(0x01));
-    // The lock the README names: a write lock of the open file over the whole of it.
+    // A record lock of the open file, over the image's bytes: the run's lock over the whole
+    // file takes turns with it.
     int tool = open((dir / "acc.bin").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     ASSERT_GE(tool, 0);
-    struct flock whole = {};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
-    ASSERT_EQ(fcntl(tool, F_OFD_SETLK, &whole), 0);
+    struct flock image = {};
+    image.l_type = F_WRLCK;
+    image.l_whence = SEEK_SET;
+    image.l_len = kImageSize;
+    ASSERT_EQ(fcntl(tool, F_OFD_SETLK, &image), 0);
     StartedRun run = start({.args = {"acc.bin", "acc.bin", "high.bin"}});
     // Once the run waits for the lock (the kernel lists a waiter on the file), the tool changes
     // the file.
