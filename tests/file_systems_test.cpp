@@ -82,19 +82,47 @@ TEST_F(FileSystems, FullDeviceIsReported) {
     EXPECT_EQ(outcome.status, 255);
 }
 
+// An existing output on the full disk: its size, a hole punched in it, and whether it fits: all of
+// its blocks where the image goes are there already, though it may be shorter than an image.
+struct Existing {
+    size_t size;
+    off_t hole_from = 0;
+    off_t hole_to = 0;
+    bool fits = false;
+};
+
 struct Disk {
     const char *name;
     bool ext4;  // else a tmpfs
-    // Existing outputs that the full disk cannot make whole, by their sizes; those marked have a
-    // hole where the image goes, which their allocated size alone would not show.
-    std::vector<std::pair<size_t, bool>> existing;
+    std::vector<Existing> existing;
 };
 
 void PrintTo(const Disk &disk, std::ostream *out) {
     *out << disk.name;
 }
 
-class FullDisk : public FuseorTest, public testing::WithParamInterface<Disk> {};
+class FullDisk : public FuseorTest, public testing::WithParamInterface<Disk> {
+  protected:
+    // Makes the output anew, writable by others than its owner, who may not put its time back,
+    // and with an old time. An output that fits is made again on the full disk in blocks it had.
+    void make(const std::string &output, const Existing &existing) {
+        int fd = open((dir / output).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        ASSERT_GE(fd, 0);
+        size_t written = existing.hole_to > 0 && existing.hole_from > 0
+                             ? static_cast<size_t>(existing.hole_from)
+                             : existing.size;
+        ASSERT_EQ(write(fd, filled(0x80, written).data(), written), static_cast<ssize_t>(written));
+        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(existing.size)), 0);
+        if (existing.hole_from == 0 && existing.hole_to > 0) {
+            ASSERT_EQ(
+                fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, existing.hole_to), 0);
+        }
+        ASSERT_EQ(fchmod(fd, 0666), 0);
+        close(fd);
+        struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (dir / output).c_str(), old, 0), 0);
+    }
+};
 
 TEST_P(FullDisk, IsReportedAndChangesNothing) {
     const Disk &disk = GetParam();
@@ -102,26 +130,14 @@ TEST_P(FullDisk, IsReportedAndChangesNothing) {
     SKIP_IF_MISSING(disk.ext4 ? mount_ext4(name) : mount_tmpfs(name, "size=64k"));
     open_to_nobody();
     ASSERT_EQ(chmod((dir / name).c_str(), 0777), 0);
-    std::vector<std::string> outputs = {name + "/new.bin"};
-    for (const auto &[size, hole] : disk.existing) {
-        outputs.push_back(name + "/old" + std::to_string(outputs.size()) + ".bin");
-        make_existing_output(outputs.back(), filled(0x80, size));
-        int fd = open((dir / outputs.back()).c_str(), O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        if (hole) {
-            ASSERT_EQ(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, kImageSize), 0);
-        }
-        // Writable by others than its owner, who may not put its time back.
-        ASSERT_EQ(fchmod(fd, 0666), 0);
-        close(fd);
-        ASSERT_EQ(
-            utimensat(AT_FDCWD, (dir / outputs.back()).c_str(),
-                      std::array<struct timespec, 2>{{{1000000000, 0}, {1000000000, 0}}}.data(), 0),
-            0);
+    std::vector<std::pair<std::string, Existing>> outputs = {{name + "/new.bin", {0}}};
+    for (const Existing &existing : disk.existing) {
+        outputs.push_back({name + "/old" + std::to_string(outputs.size()) + ".bin", existing});
+        make(outputs.back().first, existing);
     }
     // An image already whole needs no room: it is rewritten even on the full disk.
-    make_existing_output(name + "/whole.bin", noise);
-    ASSERT_EQ(chmod((dir / name / "whole.bin").c_str(), 0666), 0);
+    outputs.push_back({name + "/whole.bin", {kImageSize, 0, 0, true}});
+    make(outputs.back().first, outputs.back().second);
     fill_up(dir / name / "filler");
 
     struct Runner {
@@ -136,35 +152,44 @@ TEST_P(FullDisk, IsReportedAndChangesNothing) {
         {"without fallocate at all", false, {{SYS_fallocate, ENOSYS}}},
     };
     for (const Runner &runner : runners) {
-        for (const std::string &output : outputs) {
+        for (const auto &[output, existing] : outputs) {
             SCOPED_TRACE(output + ", run by " + runner.name);
+            if (existing.fits) {
+                make(output, existing);
+            }
             auto before = snapshot(dir);
-            Outcome outcome = launch({.args = {output, "low.bin"},
+            Outcome outcome = launch({.args = {output, "low.bin", "high.bin"},
                                       .unprivileged = runner.unprivileged,
                                       .refusals = runner.refusals});
-            EXPECT_EQ(outcome.out, "err " + output + "\n");
-            EXPECT_EQ(outcome.status, 255);
-            EXPECT_EQ(snapshot(dir), before);
+            if (existing.fits) {
+                EXPECT_EQ(outcome.out, "");
+                EXPECT_EQ(outcome.status, 0);
+                EXPECT_TRUE(same_bytes(read_file(dir / output), filled(0xff)));
+            } else {
+                EXPECT_EQ(outcome.out, "err " + output + "\n");
+                EXPECT_EQ(outcome.status, 255);
+                EXPECT_EQ(snapshot(dir), before);
+            }
         }
-        SCOPED_TRACE("a whole image, run by " + std::string(runner.name));
-        Outcome rewritten = launch({.args = {name + "/whole.bin", "low.bin", "high.bin"},
-                                    .unprivileged = runner.unprivileged,
-                                    .refusals = runner.refusals});
-        EXPECT_EQ(rewritten.out, "");
-        EXPECT_EQ(rewritten.status, 0);
-        EXPECT_TRUE(same_bytes(read_file(dir / name / "whole.bin"), filled(0xff)));
-        write_file(dir / name / "whole.bin", noise);
     }
 }
 
 // ext4 with 1 KiB blocks, like most file systems, moves the modification time when it fails to
 // reserve space, even for a writer who may not put it back, and a write that runs out of space
-// changes the blocks it already had.
+// changes the blocks it already had. A short output still fits where its last block, or page,
+// has room for the rest of the image.
 INSTANTIATE_TEST_SUITE_P(
     FileSystems, FullDisk,
-    testing::Values(
-        Disk{"tmpfs", false, {{0, false}, {2 * kImageSize, true}}},
-        Disk{"ext4", true, {{0, false}, {1024, false}, {3000, false}, {2 * kImageSize, true}}}),
+    testing::Values(Disk{"tmpfs", false, {{0}, {2 * kImageSize, 0, kImageSize}, {10, 0, 0, true}}},
+                    Disk{"ext4",
+                         true,
+                         {{0},
+                          {1024},
+                          {3000},
+                          {2 * kImageSize, 0, kImageSize},
+                          {2 * kImageSize, 0, 1024},
+                          {3072, 0, 0, false},
+                          {2 * kImageSize, kImageSize, 2 * kImageSize, true}}}),
     [](const testing::TestParamInfo<Disk> &named) { return std::string(named.param.name); });
 
 TEST_F(FileSystems, RootsReserveCountsOnlyWhereAReservationConfirmsIt) {
@@ -255,6 +280,23 @@ TEST_P(Fallbacks, WorkWithout) {
     Outcome updated = fuseor_without({"out.bin", "noise.bin"});
     EXPECT_EQ(updated.status, 0);
     EXPECT_TRUE(same_bytes(read_file(dir / "out.bin"), noise));
+
+    SCOPED_TRACE("an empty output, which needs room");
+    write_file(dir / "out.bin", "");
+    Outcome filled_in = fuseor_without({"out.bin", "high.bin"});
+    EXPECT_EQ(filled_in.status, 0);
+    EXPECT_TRUE(same_bytes(read_file(dir / "out.bin"), high));
+
+    SCOPED_TRACE("a new output over the file size limit is reported, never the end by a signal");
+    fs::remove(dir / "out.bin");
+    before = snapshot(dir);
+    Outcome limited = launch({.args = {"out.bin", "low.bin"},
+                              .file_size_limit = 1024,
+                              .refusals = c.refusals,
+                              .decoy = decoy});
+    EXPECT_EQ(limited.out, "err out.bin\n");
+    EXPECT_EQ(limited.status, 255);
+    EXPECT_EQ(snapshot(dir), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, Fallbacks,
@@ -263,6 +305,7 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, Fallbacks,
                                          Lack{"locks_einval", no_locks(EINVAL), false},
                                          Lack{"locks_eopnotsupp", no_locks(EOPNOTSUPP), false},
                                          Lack{"reservations", kNoReservations, false},
+                                         Lack{"fallocate", {{SYS_fallocate, ENOSYS}}, false},
                                          Lack{"links_by_descriptor", kNoEmptyPathLinks, false},
                                          Lack{"proc", kNoProc, true}),
                          [](const testing::TestParamInfo<Lack> &named) {
@@ -337,6 +380,16 @@ TEST_F(FileSystems, SignalDuringACommitOnFuseEndsTheRunOnceItIsDone) {
             }
             StartedRun run = start({.args = {mount + "/out.bin", "noise.bin"}});
             ASSERT_TRUE(wait_for_file(marker, 10s)) << "the run never wrote";
+            if (!existing) {
+                // The private file, named so that its maker can be told.
+                const std::string prefix = ".fuseor-" + std::to_string(run.pid()) + "-";
+                std::vector<std::string> names;
+                for (const fs::directory_entry &entry : fs::directory_iterator(backing)) {
+                    names.push_back(entry.path().filename().string());
+                }
+                ASSERT_EQ(names.size(), 1u);
+                EXPECT_EQ(names[0].substr(0, prefix.size()), prefix);
+            }
             run.signal_run(signal);
             fs::remove(marker);
             Outcome outcome = run.finish();

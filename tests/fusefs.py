@@ -100,37 +100,41 @@ class Passthrough(Operations):
         self._hold("rename")
         os.rename(self._path(old), self._path(new))
 
-    def create(self, path, mode, fi=None):
+    # The file's own flags are honoured (raw_fi), O_EXCL among them, as a real file system does.
+    def create(self, path, mode, fi):
         self._hold("create")
         self._refuse("no-writes", errno.EACCES)
-        return os.open(self._path(path), os.O_WRONLY | os.O_CREAT | os.O_EXCL, mode)
+        fi.fh = os.open(self._path(path), fi.flags | os.O_CREAT, mode)
+        return 0
 
-    def open(self, path, flags):
-        return os.open(self._path(path), flags)
+    def open(self, path, fi):
+        fi.fh = os.open(self._path(path), fi.flags)
+        return 0
 
-    def read(self, path, size, offset, fh):
-        return os.pread(fh, size, offset)
+    def read(self, path, size, offset, fi):
+        return os.pread(fi.fh, size, offset)
 
-    def write(self, path, data, offset, fh):
+    def write(self, path, data, offset, fi):
         self._hold("write")
         if self.options.get("short-writes"):
             data = data[:1000]
-        return os.pwrite(fh, data, offset)
+        return os.pwrite(fi.fh, data, offset)
 
-    def truncate(self, path, length, fh=None):
-        if fh is None:
+    def truncate(self, path, length, fi=None):
+        if fi is None:
             os.truncate(self._path(path), length)
         else:
-            os.ftruncate(fh, length)
+            os.ftruncate(fi.fh, length)
 
-    def flush(self, path, fh):
+    def flush(self, path, fi):
         return 0
 
-    def fsync(self, path, datasync, fh):
-        os.fsync(fh)
+    def fsync(self, path, datasync, fi):
+        os.fsync(fi.fh)
 
-    def release(self, path, fh):
-        os.close(fh)
+    def release(self, path, fi):
+        os.close(fi.fh)
+        return 0
 
 
 def main():
@@ -147,7 +151,7 @@ def main():
             options[word[2:]] = True
         else:
             sys.exit(__doc__)
-    FUSE(Passthrough(root, options), mountpoint, foreground=True, nothreads=True,
+    FUSE(Passthrough(root, options), mountpoint, foreground=True, nothreads=True, raw_fi=True,
          allow_other=True, default_permissions=bool(options.get("default-permissions")))
 
 

@@ -225,6 +225,12 @@ StartedRun::StartedRun(const fs::path &dir, const Launch &how) {
         }
         signal(SIGXFSZ, SIG_DFL);
         signal(SIGPIPE, SIG_DFL);
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (int blocked_signal : how.blocked) {
+            sigaddset(&blocked, blocked_signal);
+        }
+        sigprocmask(SIG_SETMASK, &blocked, nullptr);
         umask(how.umask);
         int null_input = open("/dev/null", O_RDONLY);
         dup2(null_input, 0);

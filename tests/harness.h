@@ -99,9 +99,10 @@ struct Launch {
     rlim_t file_size_limit = RLIM_INFINITY;
     bool soft_limit_only = false;  // the hard limit stays unlimited, as after `ulimit -S -f`
     mode_t umask = 022;
-    std::vector<int> closed{};  // standard descriptors closed at start, as `<&-`, `>&-`, `2>&-`
-    int stdout_fd = -1;         // standard output on this descriptor instead of the capture
-    int stderr_fd = -1;         // standard error likewise
+    std::vector<int> closed{};   // standard descriptors closed at start, as `<&-`, `>&-`, `2>&-`
+    std::vector<int> blocked{};  // signals the run inherits blocked, as from `nohup` and the like
+    int stdout_fd = -1;          // standard output on this descriptor instead of the capture
+    int stderr_fd = -1;          // standard error likewise
     // Run as nobody when the tests run as root. The fixture then runs a copy of the executable
     // that nobody can reach, wherever the build tree is.
     bool unprivileged = false;

@@ -126,7 +126,9 @@ TEST_F(OutputLife, WhatAppearsAtANewOutputIsNeverFollowedNorWritten) {
     const std::string image = or_images({low, noise});
     write_file(dir / "victim.bin", long_image);
     write_file(dir / "twin.bin", image);
-    enum Appearing { kFile, kSymlink, kDirectory };
+    enum Appearing { kFile, kSymlink, kDirectory, kFifo };
+    std::string last_byte_changed = image;
+    last_byte_changed.back() = static_cast<char>(last_byte_changed.back() ^ 1);
     struct Case {
         const char *name;
         Appearing kind;
@@ -143,7 +145,10 @@ TEST_F(OutputLife, WhatAppearsAtANewOutputIsNeverFollowedNorWritten) {
         {"a symlink to exactly the run's image", kSymlink, "../twin.bin", failed, 255},
         {"a symlink to another file", kSymlink, "../victim.bin", failed, 255},
         {"a symlink to nothing", kSymlink, "../made.bin", failed, 255},
+        {"the run's image with its last byte changed", kFile, last_byte_changed, failed, 255},
         {"a directory", kDirectory, "", failed, 255},
+        // Never opened so as to wait for a writer.
+        {"a FIFO", kFifo, "", failed, 255},
     };
     for (const NewOutputWay &way : kNewOutputWays) {
         for (const Case &c : cases) {
@@ -158,8 +163,10 @@ TEST_F(OutputLife, WhatAppearsAtANewOutputIsNeverFollowedNorWritten) {
                 fs::rename(dir / "appearing.bin", dir / "sub/out.bin");
             } else if (c.kind == kSymlink) {
                 fs::create_symlink(c.content, dir / "sub/out.bin");
-            } else {
+            } else if (c.kind == kDirectory) {
                 fs::create_directory(dir / "sub/out.bin");
+            } else {
+                ASSERT_EQ(mkfifo((dir / "sub/out.bin").c_str(), 0644), 0);
             }
             // Everything but the time of the output's directory, where a private file comes and
             // goes.
@@ -175,6 +182,37 @@ TEST_F(OutputLife, WhatAppearsAtANewOutputIsNeverFollowedNorWritten) {
             EXPECT_EQ(outcome.status, c.status);
             EXPECT_EQ(unchanged(), appeared);
         }
+    }
+}
+
+TEST_F(OutputLife, SignalsTheCallerBlockedStayBlocked) {
+    // A termination that comes while the run waits stays pending, and is discarded at the end.
+    struct Case {
+        const char *name;
+        std::string output;
+        std::vector<Refusal> refusals;
+    };
+    const Case cases[] = {
+        {"new output", "out.bin", {}},
+        {"existing output", "old.bin", {}},
+        {"new output under a private name", "out.bin", kNoUnnamedFiles},
+        {"standard output", "/dev/stdout", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir / "out.bin");
+        write_file(dir / "old.bin", long_image);
+        HeldRun run = hold({.args = {c.output, "low.bin", "fifo"},
+                            .blocked = {SIGTERM, SIGHUP},
+                            .refusals = c.refusals});
+        ASSERT_TRUE(run.held());
+        run.signal_run(SIGTERM);
+        run.feed(noise);
+        Outcome outcome = run.finish();
+        EXPECT_EQ(outcome.status, 0);
+        const std::string image = or_images({low, noise});
+        EXPECT_TRUE(
+            same_bytes(c.output == "/dev/stdout" ? outcome.out : read_file(dir / c.output), image));
     }
 }
 
