@@ -312,6 +312,43 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, Fallbacks,
                              return std::string(named.param.name);
                          });
 
+TEST_F(FileSystems, PrivateFileTakesTheOutputsNameAsTheFileSystemAllows) {
+    // Without unnamed files, by what the file system refuses next.
+    const Refusal no_rename_flags = {SYS_renameat2, EINVAL};
+    struct Case {
+        const char *name;
+        std::vector<Refusal> refusals;
+        int status;
+    };
+    const Case cases[] = {
+        {"renamed in one step, where names cannot be removed", {{SYS_unlinkat, EPERM}}, 0},
+        {"linked, without rename flags", {no_rename_flags}, 0},
+        {"linked, without rename flags (EOPNOTSUPP)", {{SYS_renameat2, EOPNOTSUPP}}, 0},
+        {"linked, without renameat2", {{SYS_renameat2, ENOSYS}}, 0},
+        {"created, without hard links", {no_rename_flags, {SYS_linkat, EPERM}}, 0},
+        {"created, without hard links (EOPNOTSUPP)",
+         {no_rename_flags, {SYS_linkat, EOPNOTSUPP}},
+         0},
+        {"created, without linkat", {no_rename_flags, {SYS_linkat, ENOSYS}}, 0},
+        {"a link that fails otherwise is a failure", {no_rename_flags, {SYS_linkat, EIO}}, 255},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Refusal> refusals = kNoUnnamedFiles;
+        refusals.insert(refusals.end(), c.refusals.begin(), c.refusals.end());
+        fs::remove(dir / "sub/out.bin");
+        Outcome outcome =
+            launch({.args = {"sub/out.bin", "low.bin", "high.bin"}, .refusals = refusals});
+        EXPECT_EQ(outcome.out, c.status == 0 ? "" : "err sub/out.bin\n");
+        EXPECT_EQ(outcome.status, c.status);
+        if (c.status == 0) {
+            EXPECT_TRUE(same_bytes(read_file(dir / "sub/out.bin"), filled(0xff)));
+        }
+        EXPECT_EQ(snapshot(dir / "sub").size(), c.status == 0 ? 1u : 0u)
+            << "a private file was left behind";
+    }
+}
+
 // FUSE file systems have no unnamed files: a new output there is made under a private name and
 // moved into place by a link, or created as cp creates it where there are no hard links.
 struct FuseKind {

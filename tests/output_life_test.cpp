@@ -95,30 +95,32 @@ const NewOutputWay kNewOutputWays[] = {
 };
 
 TEST_F(OutputLife, NewOutputLandsInTheDirectoryOpenedAtTheStart) {
-    fs::create_directory(dir / "victim");
+    fs::create_directory(dir / "sub/victim");
     const std::string decoy = (scratch_directory("decoys") / "decoy").string();
     write_file(decoy, "");
     for (const NewOutputWay &way : kNewOutputWays) {
         SCOPED_TRACE(way.name);
-        fs::remove_all(dir / "old");
-        fs::create_directory(dir / "out");
+        fs::remove_all(dir / "sub/old");
+        fs::create_directory(dir / "sub/out");
         // The descriptors a run inherits are a trap for a link made through the wrong number.
-        HeldRun run = hold(
-            {.args = {"out/new.bin", "low.bin", "fifo"}, .refusals = way.refusals, .decoy = decoy});
+        HeldRun run = hold({.args = {"sub/out/new.bin", "low.bin", "fifo"},
+                            .refusals = way.refusals,
+                            .decoy = decoy});
         ASSERT_TRUE(run.held());
-        fs::rename(dir / "out", dir / "old");
-        fs::create_directory_symlink("victim", dir / "out");
+        fs::rename(dir / "sub/out", dir / "sub/old");
+        fs::create_directory_symlink("victim", dir / "sub/out");
         run.feed(noise);
         Outcome outcome = run.finish();
         EXPECT_EQ(outcome.out, "");
         EXPECT_EQ(outcome.status, 0);
-        EXPECT_TRUE(same_bytes(read_file(dir / "old/new.bin"), or_images({low, noise})));
-        EXPECT_EQ(lstat_of(dir / "old/new.bin").st_nlink, 1u);
-        EXPECT_TRUE(fs::is_empty(dir / "victim"));
+        EXPECT_TRUE(same_bytes(read_file(dir / "sub/old/new.bin"), or_images({low, noise})));
+        EXPECT_EQ(lstat_of(dir / "sub/old/new.bin").st_nlink, 1u);
+        EXPECT_TRUE(fs::is_empty(dir / "sub/victim"));
         EXPECT_EQ(read_file(decoy), "") << "the image went to an inherited descriptor";
-        EXPECT_EQ(std::distance(fs::directory_iterator(dir / "old"), fs::directory_iterator()), 1)
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir / "sub/old"), fs::directory_iterator()),
+                  1)
             << "a private file was left behind";
-        fs::remove(dir / "out");
+        fs::remove(dir / "sub/out");
     }
 }
 
