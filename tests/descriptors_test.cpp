@@ -3,6 +3,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -300,6 +301,21 @@ TEST_F(Descriptors, RunHoldsOnlyTheStandardDescriptorsTheOutputAndTheInput) {
             write_file(dir / "log", "");
         }
     }
+}
+
+TEST_F(Descriptors, CutThatFailsIsReported) {
+    // A sealed memfd cannot shrink. Reached by a longer path, it is opened anew as an existing
+    // output: the image goes in, the cut fails, and the run says so.
+    int sealed = memfd_create("sealed", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    ASSERT_GE(sealed, 0);
+    const std::string old = filled(0x80, 9000);
+    ASSERT_EQ(write(sealed, old.data(), old.size()), static_cast<ssize_t>(old.size()));
+    ASSERT_EQ(fcntl(sealed, F_ADD_SEALS, F_SEAL_SHRINK), 0);
+    Outcome outcome =
+        launch({.args = {"/dev/fd/../fd/5", "noise.bin"}, .descriptors = {{5, sealed}}});
+    EXPECT_EQ(outcome.out, "err /dev/fd/../fd/5\n");
+    EXPECT_EQ(outcome.status, 255);
+    close(sealed);
 }
 
 TEST_F(Descriptors, MessageNeverLandsInOutputWhenStandardDescriptorsAreClosed) {
