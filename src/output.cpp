@@ -175,9 +175,9 @@ bool commit_existing(const Output *output, const unsigned char *image) {
         return false;
     }
     // Written first and cut afterwards, so that a longer old image is only shortened once the
-    // new one is in.
+    // new one is in; a shorter one the write has made as long as the image.
     return write_all(output->fd, image, kImageSize, 0) &&
-           (output->size == kImageSize || ftruncate(output->fd, kImageSize) == 0) &&
+           (output->size <= kImageSize || ftruncate(output->fd, kImageSize) == 0) &&
            close(output->fd) == 0;
 }
 
