@@ -64,7 +64,7 @@ bool take_existing(Output *output, int fd) {
     }
     // Rewritten from its start and cut, it would lose what the caller's shell wrote before it.
     int twin = standard_twin(status);
-    if (twin >= 0 && take_descriptor(output, twin)) {
+    if (twin >= 0 && twin != fd && take_descriptor(output, twin)) {
         close(fd);
         return true;
     }
