@@ -162,6 +162,13 @@ TEST_F(Contract, FailingRunChangesNothingOnDisk) {
         // As in the kernel's own /dev/fd, where nothing else can be made either.
         {"output is a descriptor with a leading zero", {"/dev/fd/01", "fifo"}, "err /dev/fd/01\n"},
         {"output names no descriptor", {"/dev/fd/out.bin", "fifo"}, "err /dev/fd/out.bin\n"},
+        {"output names an empty descriptor number", {"/dev/fd/", "fifo"}, "err /dev/fd/\n"},
+        {"output names a descriptor past the largest number",
+         {"/dev/fd/2147483648", "fifo"},
+         "err /dev/fd/2147483648\n"},
+        {"output names a descriptor by /proc with a leading zero",
+         {"/proc/self/fd/01", "fifo"},
+         "err /proc/self/fd/01\n"},
     };
     for (bool output_exists : {false, true}) {
         if (output_exists) {

@@ -318,6 +318,30 @@ TEST_F(Descriptors, CutThatFailsIsReported) {
     close(sealed);
 }
 
+TEST_F(Descriptors, WorksInAChrootWithoutDevOrProc) {
+    if (!is_root()) {
+        GTEST_SKIP() << "a chroot needs root";
+    }
+    // With no /dev/null to hold closed standard descriptors on, and no /proc to link through.
+    fs::copy_file(kFuseor, dir / "fuseor");
+    make_existing_output("old.bin", noise);
+    auto before = snapshot(dir);
+    Outcome failed = launch({.args = {"/old.bin", "/short.bin"},
+                             .closed = {1},
+                             .executable = "/fuseor",
+                             .chroot_cwd = "/sub"});
+    EXPECT_EQ(failed.status, 255);
+    EXPECT_EQ(snapshot(dir), before);
+
+    // Right under the root, from another directory.
+    Outcome created = launch({.args = {"/new.bin", "/low.bin", "/high.bin"},
+                              .closed = {0, 1, 2},
+                              .executable = "/fuseor",
+                              .chroot_cwd = "/sub"});
+    EXPECT_EQ(created.status, 0);
+    EXPECT_TRUE(same_bytes(read_file(dir / "new.bin"), filled(0xff)));
+}
+
 TEST_F(Descriptors, MessageNeverLandsInOutputWhenStandardDescriptorsAreClosed) {
     const std::vector<int> closings[] = {{0}, {1}, {2}, {0, 1, 2}};
     for (const std::vector<int> &closed : closings) {

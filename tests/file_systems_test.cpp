@@ -34,6 +34,8 @@ TEST_F(FileSystems, FileSizeLimitIsReportedNotFatal) {
         {"new output over the limit", 1024, "out.bin", "", "err out.bin\n", 255},
         {"existing output over a soft limit", 1024, "old.bin", filled(0x80, 10), "err old.bin\n",
          255, true},
+        {"existing output one byte over the limit", kImageSize - 1, "old.bin",
+         filled(0x80, 3 * kImageSize), "err old.bin\n", 255},
         {"empty output over the limit", 1024, "old.bin", std::string(), "err old.bin\n", 255},
         {"short output over the limit", 1024, "old.bin", filled(0x80, 10), "err old.bin\n", 255},
         {"long output over the limit", 1024, "old.bin", filled(0x80, 3 * kImageSize),
@@ -442,20 +444,68 @@ TEST_F(FileSystems, FuseRefusalsAreReportedAsTheOutputs) {
         const char *name;
         std::string option;
         std::string input;
+        bool existing;
     };
     const Case cases[] = {
         // The image is at the output's name then, beside a second copy no later run knows of.
-        {"a private name that cannot be removed", "--no-unlink", "low.bin"},
+        {"a private name that cannot be removed", "--no-unlink", "low.bin", false},
         // Without default_permissions the kernel asks the file system, which refuses.
-        {"a directory where the file system refuses to create", "--no-writes", "missing.bin"},
+        {"a directory where the file system refuses to create", "--no-writes", "missing.bin",
+         false},
+        // As a network file system reports a write-back that failed.
+        {"a new output whose close fails", "--fail-flush", "low.bin", false},
+        {"an existing output whose close fails", "--fail-flush", "low.bin", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string mount = "fuse" + c.option;
-        SKIP_IF_MISSING(mount_fuse(mount, scratch_directory(mount), {"fusefs", c.option}));
+        const std::string mount = "fuse" + c.option + (c.existing ? "-old" : "-new");
+        const fs::path backing = scratch_directory(mount);
+        if (c.existing) {
+            write_file(backing / "new.bin", long_image);
+        }
+        SKIP_IF_MISSING(mount_fuse(mount, backing, {"fusefs", c.option}));
         Outcome outcome = fuseor({mount + "/new.bin", c.input});
         EXPECT_EQ(outcome.out, "err " + mount + "/new.bin\n");
         EXPECT_EQ(outcome.status, 255);
+    }
+}
+
+TEST_F(FileSystems, RoomThatCannotBeToldIsNoRoom) {
+    // A file system that cannot say how much room is left: an output that needs none is still
+    // rewritten, and one that needs some is refused unchanged.
+    const std::vector<Refusal> no_statfs = {{SYS_fstatfs, EIO}};
+    make_existing_output("short.out", filled(0x80, 10));
+    auto before = snapshot(dir);
+    Outcome refused = launch({.args = {"short.out", "low.bin"}, .refusals = no_statfs});
+    EXPECT_EQ(refused.out, "err short.out\n");
+    EXPECT_EQ(refused.status, 255);
+    EXPECT_EQ(snapshot(dir), before);
+
+    make_existing_output("whole.out", noise);
+    Outcome rewritten = launch({.args = {"whole.out", "low.bin"}, .refusals = no_statfs});
+    EXPECT_EQ(rewritten.status, 0);
+    EXPECT_TRUE(same_bytes(read_file(dir / "whole.out"), low));
+}
+
+TEST_F(FileSystems, ExactlyTheRoomNeededIsEnough) {
+    SKIP_IF_MISSING(missing_nobody());
+    SKIP_IF_MISSING(mount_tmpfs("tmpfs", "size=64k"));
+    open_to_nobody();
+    // One page kept aside for each run, let go once the rest is full.
+    for (const char *output : {"tmpfs/root.bin", "tmpfs/nobody.bin"}) {
+        make_existing_output(output, "");
+        ASSERT_EQ(chmod((dir / output).c_str(), 0666), 0);
+        write_file(dir / (std::string(output) + ".spare"), filled(0x44));
+    }
+    fill_up(dir / "tmpfs/filler");
+    for (bool unprivileged : {false, true}) {
+        const std::string output = unprivileged ? "tmpfs/nobody.bin" : "tmpfs/root.bin";
+        SCOPED_TRACE(output);
+        fs::remove(dir / (output + ".spare"));
+        Outcome outcome = launch({.args = {output, "low.bin"}, .unprivileged = unprivileged});
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_TRUE(same_bytes(read_file(dir / output), low));
     }
 }
 

@@ -3,7 +3,7 @@
 unnamed files, no fallocate and no rename flags, like most FUSE file systems, and it can refuse
 what others refuse or hold a call until the test lets it go.
 
-Usage: fusefs.py ROOT MOUNTPOINT [--no-links] [--no-unlink] [--no-writes] [--short-writes]
+Usage: fusefs.py ROOT MOUNTPOINT [--no-links] [--no-unlink] [--no-writes] [--short-writes] [--fail-flush]
                  [--hold OP --marker PATH] [--default-permissions]
 
   --no-links    link() fails with EPERM, as on sshfs and most network file systems
@@ -11,6 +11,7 @@ Usage: fusefs.py ROOT MOUNTPOINT [--no-links] [--no-unlink] [--no-writes] [--sho
   --no-writes   creating files and access(W_OK) fail with EACCES, decided by the file system
                 itself (without --default-permissions the kernel asks it)
   --short-writes  a write takes at most 1000 bytes, as a slow or network file system may
+  --fail-flush  closing a file fails with EIO, as a network file system reports a failed write-back
   --hold OP     the first call OP (write, create, link, rename) makes the file MARKER and waits
                 until the test removes it
 Runs in the foreground until unmounted.
@@ -127,6 +128,7 @@ class Passthrough(Operations):
             os.ftruncate(fi.fh, length)
 
     def flush(self, path, fi):
+        self._refuse("fail-flush", errno.EIO)
         return 0
 
     def fsync(self, path, datasync, fi):

@@ -216,6 +216,9 @@ StartedRun::StartedRun(const fs::path &dir, const Launch &how) {
         if (chdir(dir.c_str()) != 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0) {
             _exit(126);
         }
+        if (!how.chroot_cwd.empty() && (chroot(".") != 0 || chdir(how.chroot_cwd.c_str()) != 0)) {
+            _exit(126);
+        }
         if (drop && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
             _exit(126);
         }

@@ -116,6 +116,9 @@ struct Launch {
     // the standard ones are set: standard input open on a file, say.
     std::vector<std::pair<int, int>> descriptors{};
     std::string executable{};  // what is run; the built fuseor when empty
+    // When set, the run is started in a chroot at the case's directory (root only), in this
+    // directory of it: a system without /dev and /proc, where `executable` is found inside.
+    std::string chroot_cwd{};
 };
 
 struct Outcome {
