@@ -322,6 +322,9 @@ TEST_F(Descriptors, WorksInAChrootWithoutDevOrProc) {
     if (!is_root()) {
         GTEST_SKIP() << "a chroot needs root";
     }
+    if (!FUSEOR_STATIC) {
+        GTEST_SKIP() << "sanitizer builds link dynamically, and a chroot holds no libraries";
+    }
     // With no /dev/null to hold closed standard descriptors on, and no /proc to link through.
     fs::copy_file(kFuseor, dir / "fuseor");
     make_existing_output("old.bin", noise);
