@@ -456,6 +456,17 @@ TEST_F(FileSystems, FuseRefusalsAreReportedAsTheOutputs) {
         {"a new output whose close fails", "--fail-flush", "low.bin", false},
         {"an existing output whose close fails", "--fail-flush", "low.bin", true},
     };
+    SCOPED_TRACE("a descriptor on FUSE whose close fails");
+    {
+        const std::string mount = "fuse-stream";
+        const fs::path backing = scratch_directory(mount);
+        SKIP_IF_MISSING(mount_fuse(mount, backing, {"fusefs", "--fail-flush"}));
+        int log = open((dir / mount / "log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(log, 0);
+        Outcome outcome = launch({.args = {"/dev/stdout", "low.bin"}, .stdout_fd = log});
+        close(log);
+        EXPECT_EQ(outcome.status, 255);
+    }
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string mount = "fuse" + c.option + (c.existing ? "-old" : "-new");

@@ -268,9 +268,26 @@ TEST_F(OutputLife, RunsOnOneOutputTakeTurns) {
     first.feed(filled(0x02));
     EXPECT_EQ(first.finish().status, 0);
     ASSERT_TRUE(second.wait(10s));
+    // The second run got the lock after waiting and has read acc.bin too: it still holds it.
+    ASSERT_EQ(mkfifo((dir / "third.fifo").c_str(), 0644), 0);
+    HeldRun third = hold({.args = {"acc.bin", "acc.bin", "third.fifo"}}, "third.fifo", 300ms);
+    EXPECT_FALSE(third.held()) << "the third run read acc.bin while the second one held it";
     second.feed(filled(0x04));
     EXPECT_EQ(second.finish().status, 0);
-    EXPECT_TRUE(same_bytes(read_file(dir / "acc.bin"), filled(0x07)));
+    ASSERT_TRUE(third.wait(10s));
+    third.feed(filled(0x08));
+    EXPECT_EQ(third.finish().status, 0);
+    EXPECT_TRUE(same_bytes(read_file(dir / "acc.bin"), filled(0x0f)));
+}
+
+TEST_F(OutputLife, LockThatFailsRefusesTheOutput) {
+    // Unlike a file system that has no locks, one whose lock fails cannot promise turns.
+    make_existing_output("acc.bin", noise);
+    auto before = snapshot(dir);
+    Outcome outcome = launch({.args = {"acc.bin", "fifo"}, .refusals = no_locks(EIO)});
+    EXPECT_EQ(outcome.out, "err acc.bin\n");
+    EXPECT_EQ(outcome.status, 255);
+    EXPECT_EQ(snapshot(dir), before);
 }
 
 TEST_F(OutputLife, ToolThatTakesTheSameLockTakesTurnsWithTheRun) {
