@@ -498,6 +498,24 @@ TEST_F(FileSystems, RoomThatCannotBeToldIsNoRoom) {
     EXPECT_TRUE(same_bytes(read_file(dir / "whole.out"), low));
 }
 
+TEST_F(FileSystems, OnlyALongerOutputIsCut) {
+    // Where a file cannot be cut, only an output longer than the image needs it.
+    const std::vector<Refusal> no_cuts = {{SYS_ftruncate, EPERM}};
+    struct Case {
+        size_t size;
+        int status;
+    };
+    for (const Case &c : {Case{10, 0}, Case{kImageSize, 0}, Case{3 * kImageSize, 255}}) {
+        SCOPED_TRACE(std::to_string(c.size) + " bytes");
+        make_existing_output("old.bin", filled(0x80, c.size));
+        Outcome outcome = launch({.args = {"old.bin", "low.bin"}, .refusals = no_cuts});
+        EXPECT_EQ(outcome.status, c.status);
+        if (c.status == 0) {
+            EXPECT_TRUE(same_bytes(read_file(dir / "old.bin"), low));
+        }
+    }
+}
+
 TEST_F(FileSystems, ExactlyTheRoomNeededIsEnough) {
     SKIP_IF_MISSING(missing_nobody());
     SKIP_IF_MISSING(mount_tmpfs("tmpfs", "size=64k"));
