@@ -172,6 +172,22 @@ TEST_F(Descriptors, FullStreamLeftNonBlockingGetsTheWholeImageAsItDrains) {
     }
 }
 
+TEST_F(Descriptors, FullStreamThatCannotBeWaitedOnIsAFailedWrite) {
+    // A full non-blocking pipe, where the kernel refuses to wait.
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    ASSERT_EQ(fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+    const std::string piece(100, 'Q');
+    while (write(ends[1], piece.data(), piece.size()) > 0) {
+    }
+    Outcome outcome = launch({.args = {"/dev/stdout", "noise.bin"},
+                              .stdout_fd = ends[1],
+                              .refusals = {{SYS_poll, ENOMEM}, {SYS_ppoll, ENOMEM}}});
+    close(ends[0]);
+    close(ends[1]);
+    EXPECT_EQ(outcome.status, 255);
+}
+
 TEST_F(Descriptors, FifoOrDeviceOutputNeverWaitsForALock) {
     // Locked as another program may lock it; only a regular output is one the run takes turns on.
     ASSERT_EQ(mkfifo((dir / "out.fifo").c_str(), 0644), 0);

@@ -333,6 +333,12 @@ TEST_F(FileSystems, PrivateFileTakesTheOutputsNameAsTheFileSystemAllows) {
          0},
         {"created, without linkat", {no_rename_flags, {SYS_linkat, ENOSYS}}, 0},
         {"a link that fails otherwise is a failure", {no_rename_flags, {SYS_linkat, EIO}}, 255},
+        {"a link that fails otherwise, without renameat2",
+         {{SYS_renameat2, ENOSYS}, {SYS_linkat, EIO}},
+         255},
+        {"a link that fails otherwise, without rename flags (EOPNOTSUPP)",
+         {{SYS_renameat2, EOPNOTSUPP}, {SYS_linkat, EIO}},
+         255},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

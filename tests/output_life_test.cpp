@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <sstream>
 #include <thread>
 
@@ -278,6 +279,18 @@ TEST_F(OutputLife, RunsOnOneOutputTakeTurns) {
     third.feed(filled(0x08));
     EXPECT_EQ(third.finish().status, 0);
     EXPECT_TRUE(same_bytes(read_file(dir / "acc.bin"), filled(0x0f)));
+}
+
+TEST_F(OutputLife, LockHeldElsewhereIsWaitedForHoweverItIsReported) {
+    // POSIX lets a conflict be reported as EACCES or EAGAIN: either way the run waits its turn.
+    for (int error : {EACCES, EAGAIN}) {
+        SCOPED_TRACE(std::strerror(error));
+        make_existing_output("acc.bin", noise);
+        Outcome outcome = launch({.args = {"acc.bin", "low.bin"},
+                                  .refusals = {{SYS_fcntl, error, 1, F_OFD_SETLK, true}}});
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_TRUE(same_bytes(read_file(dir / "acc.bin"), low));
+    }
 }
 
 TEST_F(OutputLife, LockThatFailsRefusesTheOutput) {
