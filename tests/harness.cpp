@@ -242,17 +242,21 @@ StartedRun::StartedRun(const fs::path &dir, const Launch &how) {
         if (null_input > 2) {
             close(null_input);
         }
+        auto given = [&how](int fd) {
+            for (const auto &[number, unused] : how.descriptors) {
+                if (number == fd) {
+                    return true;
+                }
+            }
+            return false;
+        };
         for (const auto &[number, fd] : how.descriptors) {
             dup2(fd, number);
         }
         if (!how.decoy.empty()) {
             int decoy = open(how.decoy.c_str(), O_RDWR);
             for (int fd = 3; fd <= 20; fd++) {
-                bool given = false;
-                for (const auto &[number, unused] : how.descriptors) {
-                    given = given || number == fd;
-                }
-                if (!given) {
+                if (!given(fd)) {
                     dup2(decoy, fd);
                 }
             }
@@ -260,11 +264,7 @@ StartedRun::StartedRun(const fs::path &dir, const Launch &how) {
         // Nothing else of the case's is inherited: the run holds only what it is given.
         int first = STDERR_FILENO + 1;
         for (int fd = first; fd <= 20; fd++) {
-            bool kept = !how.decoy.empty();
-            for (const auto &[number, unused] : how.descriptors) {
-                kept = kept || number == fd;
-            }
-            if (kept) {
+            if (!how.decoy.empty() || given(fd)) {
                 if (fd > first) {
                     close_range(static_cast<unsigned>(first), static_cast<unsigned>(fd - 1), 0);
                 }

@@ -112,8 +112,8 @@ struct Launch {
     // a make or a shell may leave them: a trap for a run that picks a descriptor by a wrong
     // number.
     std::string decoy{};
-    // Descriptors of the case's given to the run at other numbers (run's number, case's), after
-    // the standard ones are set: standard input open on a file, say.
+    // Descriptors of the case's given to the run at other numbers (run's number up to 20, case's),
+    // after the standard ones are set: standard input open on a file, say.
     std::vector<std::pair<int, int>> descriptors{};
     std::string executable{};  // what is run; the built fuseor when empty
     // When set, the run is started in a chroot at the case's directory (root only), in this
