@@ -120,3 +120,19 @@ int open_above_standard(int directory, const char *path, int flags, mode_t mode)
     }
     return openat(directory, path, flags, mode);
 }
+
+int open_parent(int at, char *path, const char **name) {
+    char *slash = strrchr(path, '/');
+    if (slash == nullptr) {
+        *name = path;
+        return at;
+    }
+    *name = slash + 1;
+    if (slash == path) {
+        return open_above_standard(at, "/", O_PATH | O_DIRECTORY);
+    }
+    *slash = '\0';
+    int directory = open_above_standard(at, path, O_PATH | O_DIRECTORY);
+    *slash = '/';
+    return directory;
+}

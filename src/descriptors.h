@@ -30,4 +30,9 @@ int named_descriptor(const char *path);
 // wrong file.
 int open_above_standard(int directory, const char *path, int flags, mode_t mode = 0);
 
+// Opens, relative to `at`, the directory that holds the last component of `path`, and points
+// `name` at that component within `path`. A path without a slash is in `at` itself, which is
+// returned as it is; -1 on failure. `path` is changed while the directory is opened, and put back.
+int open_parent(int at, char *path, const char **name);
+
 #endif

@@ -75,21 +75,14 @@ bool create_in_place(int directory, const char *name, const unsigned char *image
 }  // namespace
 
 bool open_new(Output *output, char *path) {
-    char *slash = strrchr(path, '/');
-    const char *name = slash == nullptr ? path : slash + 1;
-    // A path that ends in a slash names a directory.
-    if (*name == '\0') {
+    // A path that ends in a slash names a directory; an empty one names nothing.
+    size_t length = strlen(path);
+    if (length == 0 || path[length - 1] == '/') {
         return false;
     }
     // The working directory is held by the process itself, whatever happens to its path.
-    int directory = AT_FDCWD;
-    if (slash == path) {
-        directory = open_above_standard(AT_FDCWD, "/", O_PATH | O_DIRECTORY);
-    } else if (slash != nullptr) {
-        *slash = '\0';
-        directory = open_above_standard(AT_FDCWD, path, O_PATH | O_DIRECTORY);
-        *slash = '/';
-    }
+    const char *name;
+    int directory = open_parent(AT_FDCWD, path, &name);
     if (directory == -1) {
         return false;
     }

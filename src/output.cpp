@@ -13,9 +13,15 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/auxv.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -49,13 +55,107 @@ int standard_twin(const struct stat &file) {
     return -1;
 }
 
-// Takes `fd`, just opened on something at the output path, as the output. A regular file is
-// locked, waiting for any other run that holds it; file systems without locks go unlocked.
-bool take_existing(Output *output, int fd) {
-    struct stat status;
-    if (fstat(fd, &status) != 0) {
+// The kernel's statx, which the C libraries do not all wrap.
+struct StatxResult {
+    uint32_t mask;
+    uint32_t block_size;
+    uint64_t attributes;
+    uint32_t links;
+    uint32_t uid;
+    uint32_t gid;
+    uint16_t mode;
+    uint16_t unused;
+    uint64_t inode;
+    uint64_t size;
+    uint64_t blocks;
+    uint64_t attributes_mask;
+    struct {
+        int64_t seconds;
+        uint32_t nanoseconds;
+        int32_t unused;
+    } accessed, born, changed, modified;
+    uint32_t rdev_major;
+    uint32_t rdev_minor;
+    uint32_t dev_major;
+    uint32_t dev_minor;
+    uint64_t spare[14];
+};
+constexpr unsigned kBasicStats = 0x7ff;
+
+// The status of `fd` as its file system reports it now. A file system that caches attributes
+// (FUSE, NFS) would otherwise give the size a file had before another client lengthened it, and
+// the cut would be skipped; elsewhere this costs what fstat costs. Only the fields the run uses are
+// filled.
+bool current_status(int fd, struct stat *status) {
+    StatxResult now;
+    if (syscall(SYS_statx, fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, kBasicStats, &now) != 0) {
+        // Kernels before 4.11, and filters that refuse the call.
+        return fstat(fd, status) == 0;
+    }
+    memset(status, 0, sizeof *status);
+    status->st_mode = now.mode;
+    status->st_uid = now.uid;
+    status->st_dev = makedev(now.dev_major, now.dev_minor);
+    status->st_ino = now.inode;
+    status->st_size = static_cast<off_t>(now.size);
+    status->st_mtim.tv_sec = now.modified.seconds;
+    status->st_mtim.tv_nsec = now.modified.nanoseconds;
+    return true;
+}
+
+// The run's user, as the kernel's checks of ownership see it, known without a system call.
+uid_t run_user() {
+    return static_cast<uid_t>(getauxval(AT_EUID));
+}
+
+// Whether `file` is a regular file or a FIFO of another user than the run's.
+bool others_file(const struct stat &file) {
+    return file.st_uid != run_user() && (S_ISREG(file.st_mode) || S_ISFIFO(file.st_mode));
+}
+
+// Whether `file` was planted by another user in a sticky directory that others may write, where
+// Debian's kernels refuse `>` (fs.protected_regular = 2, fs.protected_fifos = 1): fuse images may
+// hold keys, and a file made by someone else in /tmp is theirs to read. The rule holds here
+// whatever the running kernel is set to. Only another user's file or FIFO calls for a look at
+// the directory it was found in.
+bool planted_file(const struct stat &file, int directory) {
+    if (!others_file(file)) {
         return false;
     }
+    struct stat parent;
+    if (fstatat(directory, "", &parent, AT_EMPTY_PATH) != 0) {
+        return true;
+    }
+    if ((parent.st_mode & S_ISVTX) == 0 || file.st_uid == parent.st_uid) {
+        return false;
+    }
+    return (parent.st_mode & (S_ISREG(file.st_mode) ? S_IWGRP | S_IWOTH : S_IWOTH)) != 0;
+}
+
+// The same for a symlink (fs.protected_symlinks = 1): one that lies in a sticky directory that
+// everyone may write is followed only when it is the run's user's or the directory owner's.
+bool planted_link(const struct stat &link, int directory) {
+    if (link.st_uid == run_user()) {
+        return false;
+    }
+    struct stat parent;
+    if (fstatat(directory, "", &parent, AT_EMPTY_PATH) != 0) {
+        return true;
+    }
+    return (parent.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH) &&
+           link.st_uid != parent.st_uid;
+}
+
+void release(int directory) {
+    if (directory >= 0) {
+        close(directory);
+    }
+}
+
+// Takes `fd`, just opened on something at the output path, with `status`, as the output. A
+// regular file is locked, waiting for any other run that holds it; file systems without locks go
+// unlocked.
+bool take_existing(Output *output, int fd, struct stat status) {
     output->kind = Output::kStream;
     output->fd = fd;
     output->appending = false;
@@ -85,7 +185,7 @@ bool take_existing(Output *output, int fd) {
                 return false;
             }
         }
-        if (fstat(fd, &status) != 0) {
+        if (!current_status(fd, &status)) {
             return false;
         }
     }
@@ -94,6 +194,67 @@ bool take_existing(Output *output, int fd) {
     output->size = status.st_size;
     output->modified = status.st_mtim;
     return true;
+}
+
+// Takes `fd`, opened as a name in `directory`, unless it was planted there.
+bool take_found(Output *output, int fd, int directory) {
+    struct stat status;
+    return current_status(fd, &status) && !planted_file(status, directory) &&
+           take_existing(output, fd, status);
+}
+
+constexpr long kProcFileSystem = 0x9fa0;
+// As many links as the kernel follows in one path.
+constexpr int kMaxLinks = 40;
+
+// The output path ends in a symlink. Its links are followed one at a time, as the kernel follows
+// them, so that each is checked in the directory where it lies, and the file where it is found. A
+// link in /proc (/dev/fd/../fd/1, say) stands for a file the run already has open, and the kernel
+// follows it.
+bool take_linked(Output *output, char *path) {
+    char target[PATH_MAX];
+    const char *name;
+    int directory = open_parent(AT_FDCWD, path, &name);
+    bool taken = false;
+    for (int links = 0; directory != -1 && links < kMaxLinks; links++) {
+        int link = openat(directory, name, O_PATH | O_NOFOLLOW);
+        struct stat status;
+        if (link < 0 || fstat(link, &status) != 0) {
+            break;
+        }
+        struct statfs where;
+        if (!S_ISLNK(status.st_mode)) {
+            // Made a file since the path was opened.
+            close(link);
+            int fd = open_above_standard(directory, name, O_WRONLY | O_NOCTTY | O_NOFOLLOW);
+            taken = fd >= 0 && take_found(output, fd, directory);
+            break;
+        }
+        if (planted_link(status, directory) || fstatfs(link, &where) != 0) {
+            close(link);
+            break;
+        }
+        if (where.f_type == kProcFileSystem) {
+            close(link);
+            int fd = open_above_standard(directory, name, O_WRONLY | O_NOCTTY);
+            taken = fd >= 0 && current_status(fd, &status) && take_existing(output, fd, status);
+            break;
+        }
+        ssize_t length = readlinkat(link, "", target, sizeof target - 1);
+        close(link);
+        if (length <= 0) {
+            break;
+        }
+        target[length] = '\0';
+        // An absolute target is found from the root whatever the directory.
+        int next = open_parent(directory, target, &name);
+        if (next != directory) {
+            release(directory);
+        }
+        directory = next;
+    }
+    release(directory);
+    return taken;
 }
 
 // Whether a file may grow to `end` bytes under the file size limit (`ulimit -f`). Checked before
@@ -191,10 +352,28 @@ bool open_output(Output *output, char *path) {
     if (named >= 0) {
         return take_descriptor(output, named);
     }
-    // Not emptied here: an existing output keeps its bytes until the commit.
-    int fd = open_above_standard(AT_FDCWD, path, O_WRONLY | O_NOCTTY);
+    // Not emptied here: an existing output keeps its bytes until the commit. A path that ends in
+    // a symlink is followed link by link.
+    int fd = open_above_standard(AT_FDCWD, path, O_WRONLY | O_NOCTTY | O_NOFOLLOW);
     if (fd >= 0) {
-        return take_existing(output, fd);
+        // Found in the directory of its path, which only the look at another user's file opens.
+        struct stat status;
+        if (!current_status(fd, &status)) {
+            return false;
+        }
+        if (others_file(status)) {
+            const char *name;
+            int directory = open_parent(AT_FDCWD, path, &name);
+            bool planted = directory == -1 || planted_file(status, directory);
+            release(directory);
+            if (planted) {
+                return false;
+            }
+        }
+        return take_existing(output, fd, status);
+    }
+    if (errno == ELOOP) {
+        return take_linked(output, path);
     }
     return errno == ENOENT && open_new(output, path);
 }

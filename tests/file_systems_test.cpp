@@ -309,7 +309,9 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, Fallbacks,
                                          Lack{"reservations", kNoReservations, false},
                                          Lack{"fallocate", {{SYS_fallocate, ENOSYS}}, false},
                                          Lack{"links_by_descriptor", kNoEmptyPathLinks, false},
-                                         Lack{"proc", kNoProc, true}),
+                                         Lack{"proc", kNoProc, true},
+                                         // Kernels before 4.11, and filters that refuse it.
+                                         Lack{"statx", {{SYS_statx, ENOSYS}}, false}),
                          [](const testing::TestParamInfo<Lack> &named) {
                              return std::string(named.param.name);
                          });
@@ -520,6 +522,20 @@ TEST_F(FileSystems, OnlyALongerOutputIsCut) {
             EXPECT_TRUE(same_bytes(read_file(dir / "old.bin"), low));
         }
     }
+}
+
+TEST_F(FileSystems, OutputLengthenedBeneathAFuseMountIsCut) {
+    // Another client, here the directory beneath, lengthens the output while the mount still
+    // caches its old size.
+    const fs::path backing = scratch_directory("beneath");
+    SKIP_IF_MISSING(mount_fuse("cached", backing, {"bindfs", "-o", "attr_timeout=600"}));
+    ASSERT_EQ(fuseor({"cached/out.bin", "noise.bin"}).status, 0);
+    ASSERT_EQ(lstat_of(dir / "cached/out.bin").st_size, kImageSize);
+    ASSERT_EQ(truncate((backing / "out.bin").c_str(), 9000), 0);
+    ASSERT_EQ(lstat_of(dir / "cached/out.bin").st_size, kImageSize) << "the mount caches no size";
+    Outcome outcome = fuseor({"cached/out.bin", "low.bin"});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_TRUE(same_bytes(read_file(backing / "out.bin"), low));
 }
 
 TEST_F(FileSystems, ExactlyTheRoomNeededIsEnough) {

@@ -631,7 +631,9 @@ std::string FuseorTest::mount_fuse(const std::string &name, const fs::path &back
         if (server.executable.empty()) {
             return "bindfs is not installed";
         }
-        server.args = {"-f", backing.string(), mount_point.string()};
+        server.args = {"-f"};
+        server.args.insert(server.args.end(), command.begin() + 1, command.end());
+        server.args.insert(server.args.end(), {backing.string(), mount_point.string()});
     } else {
         server.executable = "/usr/bin/python3";
         if (launch({.args = {"-c", "import fusepy"}, .executable = server.executable}).status !=

@@ -206,8 +206,8 @@ class FuseorTest : public testing::Test {
     // system, say, which a snapshot of `dir` then does not see twice.
     fs::path scratch_directory(const std::string &name);
     // A FUSE file system of the case's own at dir/name over `backing`: bindfs when `command` is
-    // {"bindfs"}, else the passthrough tests/fusefs.py, {"fusefs", its options...}. "" when
-    // mounted, else why it cannot be. It is unmounted when the case ends.
+    // {"bindfs", its options...}, else the passthrough tests/fusefs.py, {"fusefs", its options...}.
+    // "" when mounted, else why it cannot be. It is unmounted when the case ends.
     std::string mount_fuse(const std::string &name, const fs::path &backing,
                            const std::vector<std::string> &command);
     // Lets nobody, whom root's runs become when unprivileged, reach the files of the case.

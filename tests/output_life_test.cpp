@@ -386,6 +386,141 @@ TEST_F(OutputLife, WritesThroughSymlinks) {
     }
 }
 
+TEST_F(OutputLife, ExistingOutputPlantedInAStickyDirectoryIsRefused) {
+    // Where Debian's kernels refuse `>` (fs.protected_regular = 2, fs.protected_fifos = 1,
+    // fs.protected_symlinks = 1), whatever this kernel is set to.
+    if (!is_root()) {
+        GTEST_SKIP() << "files of another user need root";
+    }
+    SKIP_IF_MISSING(missing_nobody());
+    open_to_nobody();
+    constexpr uid_t kOther = 4242;
+    // What the output path ends in, all in drop/, the directory under test, unless named.
+    enum Entry {
+        kFile,      // drop/out.bin, a file of `owner`
+        kFifo,      // drop/out.fifo, a FIFO of `owner` with a reader of the case's waiting
+        kLink,      // drop/link, a link of `owner` to a file of the run's user elsewhere
+        kChain,     // a link of the run's user to drop/link
+        kLinkInto,  // a link of the run's user to drop/out.bin
+        kLinkOut,   // drop/mine, a link of the run's user to a file of `owner` elsewhere
+    };
+    struct Case {
+        const char *name;
+        mode_t drop_mode;
+        uid_t drop_owner;
+        Entry entry;
+        uid_t owner;
+        bool as_nobody;  // else as root
+        bool refused;
+    };
+    const Case cases[] = {
+        {"another's file, sticky and world-writable", 01777, 0, kFile, kNobody, false, true},
+        {"another's file, sticky and group-writable", 01770, 0, kFile, kNobody, false, true},
+        {"another's file, sticky, only its owner writes", 01755, 0, kFile, kNobody, false, false},
+        {"another's file, not sticky", 0777, 0, kFile, kNobody, false, false},
+        {"the directory owner's file", 01777, kNobody, kFile, kNobody, false, false},
+        {"the run's user's own file", 01777, 0, kFile, kNobody, true, false},
+        {"another's file, for an unprivileged run", 01777, 0, kFile, kOther, true, true},
+        {"another's FIFO, sticky and world-writable", 01777, 0, kFifo, kNobody, false, true},
+        {"another's FIFO, sticky and group-writable", 01770, 0, kFifo, kNobody, false, false},
+        {"another's link, sticky and world-writable", 01777, 0, kLink, kNobody, false, true},
+        {"another's link, for an unprivileged run", 01777, 0, kLink, kOther, true, true},
+        {"another's link, sticky and group-writable", 01770, 0, kLink, kNobody, false, false},
+        {"the directory owner's link", 01777, kNobody, kLink, kNobody, false, false},
+        {"another's link at the end of a chain", 01777, 0, kChain, kNobody, false, true},
+        {"a link to another's file there", 01777, 0, kLinkInto, kNobody, false, true},
+        {"a link there to another's file elsewhere", 01777, 0, kLinkOut, kNobody, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const uid_t run_user = c.as_nobody ? kNobody : 0;
+        const fs::path here = dir / std::to_string(&c - cases);
+        fs::create_directories(here / "elsewhere");
+        fs::permissions(here / "elsewhere", fs::perms::all);
+        fs::create_directory(here / "drop");
+        ASSERT_EQ(chown((here / "drop").c_str(), c.drop_owner, 0), 0);
+        ASSERT_EQ(chmod((here / "drop").c_str(), c.drop_mode), 0);
+        auto owned = [](const fs::path &path, uid_t owner) {
+            ASSERT_EQ(lchown(path.c_str(), owner, 0), 0);
+            struct stat status = lstat_of(path);
+            if (!S_ISLNK(status.st_mode)) {
+                ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+            }
+        };
+        auto file = [&](const fs::path &path, uid_t owner) {
+            make_existing_output(path.lexically_relative(dir), noise);
+            owned(path, owner);
+        };
+        int reader = -1;
+        fs::path output, written;
+        switch (c.entry) {
+            case kFile:
+                output = written = here / "drop/out.bin";
+                file(written, c.owner);
+                break;
+            case kFifo:
+                output = here / "drop/out.fifo";
+                ASSERT_EQ(mkfifo(output.c_str(), 0666), 0);
+                owned(output, c.owner);
+                reader = open(output.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                ASSERT_GE(reader, 0);
+                break;
+            case kLink:
+            case kChain:
+                written = here / "elsewhere/target.bin";
+                file(written, run_user);
+                fs::create_symlink("../elsewhere/target.bin", here / "drop/link");
+                owned(here / "drop/link", c.owner);
+                output = here / "drop/link";
+                if (c.entry == kChain) {
+                    output = here / "chain";
+                    fs::create_symlink("drop/link", output);
+                    owned(output, run_user);
+                }
+                break;
+            case kLinkInto:
+                written = here / "drop/out.bin";
+                file(written, c.owner);
+                output = here / "into";
+                fs::create_symlink("drop/out.bin", output);
+                owned(output, run_user);
+                break;
+            case kLinkOut:
+                written = here / "elsewhere/theirs.bin";
+                file(written, c.owner);
+                output = here / "drop/mine";
+                fs::create_symlink("../elsewhere/theirs.bin", output);
+                owned(output, run_user);
+                break;
+        }
+        const std::string path = output.lexically_relative(dir).string();
+        auto before = snapshot(dir);
+        // A refused output is refused before the input that nobody writes is opened.
+        Outcome outcome =
+            launch({.args = {path, c.refused ? "fifo" : "low.bin"}, .unprivileged = c.as_nobody});
+        char got[kImageSize + 1];
+        ssize_t read_back = reader >= 0 ? read(reader, got, sizeof got) : -1;
+        if (c.refused) {
+            EXPECT_EQ(outcome.out, "err " + path + "\n");
+            EXPECT_EQ(outcome.status, 255);
+            EXPECT_EQ(snapshot(dir), before);
+            EXPECT_LE(read_back, 0) << "the image went to the FIFO";
+        } else {
+            EXPECT_EQ(outcome.out, "");
+            EXPECT_EQ(outcome.status, 0);
+            if (reader >= 0) {
+                ASSERT_GE(read_back, 0);
+                EXPECT_TRUE(same_bytes(std::string(got, static_cast<size_t>(read_back)), low));
+            } else {
+                EXPECT_TRUE(same_bytes(read_file(written), low));
+            }
+        }
+        if (reader >= 0) {
+            close(reader);
+        }
+    }
+}
+
 TEST_F(OutputLife, NewOutputPermissionsFollowUmask) {
     struct Case {
         mode_t umask;
