@@ -179,8 +179,17 @@ class HeldRun {
     int input_ = -1;
 };
 
-// Every case gets a fresh directory, `dir`, holding the same small set of images, and runs
-// fuseor in it.
+// Every case gets a fresh directory, `dir`, and runs fuseor in it. The directory holds:
+//   low.bin    an image of 0x0f bytes (`low`)
+//   high.bin   an image of 0xf0 bytes (`high`), whose merge with low.bin is all 0xff
+//   noise.bin  an image of random bytes (`noise`), the same in every case
+//   long.bin   random bytes, 904 more than an image (`long_image`): only its first image counts
+//   -dash.bin  an image of 0x11 bytes, whose name looks like an option
+//   short.bin  100 bytes of 0xaa, too short to be an image
+//   empty.bin  nothing
+//   sub/       an empty directory
+//   fifo       a FIFO that nobody writes: a run that opens it blocks, which shows that a run that
+//              ends first never opened it; hold() writes it to release a run
 class FuseorTest : public testing::Test {
   protected:
     void SetUp() override;
