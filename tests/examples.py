@@ -2,7 +2,7 @@
 
 usage: examples.py FUSEOR README.md doc/fuseor.1
 
-An example is marked in a page by a comment before each of its parts, in the order the parts run:
+An example is marked in a page by a comment before each of its blocks, in the order they run:
 in Markdown `<!-- example NAME KIND -->` before a fenced block, in roff `.\\" example NAME KIND`
 before an `.EX` block. KIND is one of
 
@@ -84,11 +84,11 @@ def unroff(line, where):
     return ROFF_ESCAPE.sub(replace, line)
 
 
-def markdown_parts(path):
+def markdown_blocks(path):
     """(name, kind, argument, text) for every marked block of a Markdown page."""
     lines = open(path, encoding="utf-8").read().split("\n")
     marker = re.compile(r"^<!-- example (\S+) (\S+)(?: (\S+))? -->$")
-    parts = []
+    blocks = []
     for number, line in enumerate(lines):
         found = marker.match(line)
         if not found:
@@ -104,15 +104,15 @@ def markdown_parts(path):
             end += 1
         if end == len(lines):
             raise PageError(f"{where}: the example's block does not end")
-        parts.append((*found.groups(), "".join(l + "\n" for l in lines[start + 1 : end]), where))
-    return parts
+        blocks.append((*found.groups(), "".join(l + "\n" for l in lines[start + 1 : end]), where))
+    return blocks
 
 
-def roff_parts(path):
+def roff_blocks(path):
     """(name, kind, argument, text) for every marked .EX block of a man page."""
     lines = open(path, encoding="utf-8").read().split("\n")
     marker = re.compile(r'^\.\\" example (\S+) (\S+)(?: (\S+))?$')
-    parts = []
+    blocks = []
     for number, line in enumerate(lines):
         found = marker.match(line)
         if not found:
@@ -132,33 +132,33 @@ def roff_parts(path):
             unroff(l, f"{os.path.basename(path)}:{i + 1}") + "\n"
             for i, l in enumerate(lines[start + 1 : end], start + 1)
         )
-        parts.append((*found.groups(), text, where))
-    return parts
+        blocks.append((*found.groups(), text, where))
+    return blocks
 
 
-def examples_of(parts):
+def examples_of(blocks):
     """The examples of one page by name: each a list of (kind, argument, text, where)."""
     examples = {}
-    for name, kind, argument, text, where in parts:
+    for name, kind, argument, text, where in blocks:
         if kind not in ("transcript", "script", "output", "file"):
-            raise PageError(f"{where}: unknown kind of part: {kind}")
+            raise PageError(f"{where}: unknown kind of block: {kind}")
         if (kind == "file") != (argument is not None):
-            raise PageError(f"{where}: only a file part names a file, and it must")
+            raise PageError(f"{where}: only a file block names a file, and it must")
         examples.setdefault(name, []).append((kind, argument, text, where))
     return examples
 
 
-def steps_of(parts):
+def steps_of(blocks):
     """What an example does, in order: ("file", name, text) and ("run", commands, expected)."""
     steps = []
-    for kind, argument, text, where in parts:
+    for kind, argument, text, where in blocks:
         if kind == "file":
             steps.append(("file", argument, text))
         elif kind == "script":
             steps.append(("script", text, ""))
         elif kind == "output":
             if not steps or steps[-1][0] != "script" or steps[-1][2]:
-                raise PageError(f"{where}: an output part must follow a script part")
+                raise PageError(f"{where}: an output block must follow a script block")
             steps[-1] = ("script", steps[-1][1], text)
         else:
             for line in text.splitlines():
@@ -265,8 +265,8 @@ def main(argv):
         return 77
     try:
         pages = {
-            "README.md": examples_of(markdown_parts(readme)),
-            "fuseor.1": examples_of(roff_parts(manual)),
+            "README.md": examples_of(markdown_blocks(readme)),
+            "fuseor.1": examples_of(roff_blocks(manual)),
         }
         failures = []
         for name, carriers in REQUIRED.items():
@@ -275,8 +275,8 @@ def main(argv):
                     failures.append(f"{page} has no example {name}")
         examples = {}
         for page, found in pages.items():
-            for name, parts in found.items():
-                steps = steps_of(parts)
+            for name, blocks in found.items():
+                steps = steps_of(blocks)
                 if name in examples and examples[name][1] != steps:
                     failures.append(
                         f"the example {name} differs between {examples[name][0]} and {page}"
