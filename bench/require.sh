@@ -3,7 +3,7 @@
 # Ends unless build/fuseor under the root given has been built.
 require_build() {
     if [ ! -x "$1/build/fuseor" ]; then
-        echo "bench: $1/build/fuseor is missing; build it first: cmake -B build && cmake --build build" >&2
+        echo "bench: $1/build/fuseor is missing; build it first: cmake -B build && cmake --build build -j\"\$(nproc)\"" >&2
         exit 1
     fi
 }

@@ -57,9 +57,10 @@ int create_private(int directory, char *name) {
     return -1;
 }
 
-// Where the file system has neither a rename that refuses to replace nor hard links (sshfs and
-// most network file systems), the output is created as cp creates it, and is visible while it
-// is written. A write that fails leaves it empty rather than holding part of an image.
+// Where the file system has neither a rename that refuses to replace nor hard links (some cloud
+// and network mounts, or a server that refuses links), the output is created as cp creates it,
+// and is visible while it is written. A write that fails leaves it empty rather than holding part
+// of an image; a run killed meanwhile may leave it empty too.
 bool create_in_place(int directory, const char *name, const unsigned char *image) {
     int fd = openat(directory, name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0666);
     if (fd < 0) {

@@ -6,7 +6,7 @@ what others refuse or hold a call until the test lets it go.
 Usage: fusefs.py ROOT MOUNTPOINT [--no-links] [--no-unlink] [--no-writes] [--short-writes] [--fail-flush]
                  [--hold OP --marker PATH] [--default-permissions]
 
-  --no-links    link() fails with EPERM, as on sshfs and most network file systems
+  --no-links    link() fails with EPERM, as on some cloud and network mounts
   --no-unlink   unlink() fails with EPERM, as where names can be added but not removed
   --no-writes   creating files and access(W_OK) fail with EACCES, decided by the file system
                 itself (without --default-permissions the kernel asks it)
