@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <ostream>
 
 #include "harness.h"
@@ -132,13 +133,13 @@ TEST_P(FullDisk, IsReportedAndChangesNothing) {
     SKIP_IF_MISSING(disk.ext4 ? mount_ext4(name) : mount_tmpfs(name, "size=64k"));
     open_to_nobody();
     ASSERT_EQ(chmod((dir / name).c_str(), 0777), 0);
-    std::vector<std::pair<std::string, Existing>> outputs = {{name + "/new.bin", {0}}};
+    std::vector<std::pair<std::string, Existing>> outputs = {{name + "/new.bin", {.size = 0}}};
     for (const Existing &existing : disk.existing) {
         outputs.push_back({name + "/old" + std::to_string(outputs.size()) + ".bin", existing});
         make(outputs.back().first, existing);
     }
     // An image already whole needs no room: it is rewritten even on the full disk.
-    outputs.push_back({name + "/whole.bin", {kImageSize, 0, 0, true}});
+    outputs.push_back({name + "/whole.bin", {.size = kImageSize, .fits = true}});
     make(outputs.back().first, outputs.back().second);
     fill_up(dir / name / "filler");
 
@@ -153,7 +154,12 @@ TEST_P(FullDisk, IsReportedAndChangesNothing) {
         {"without reservations", false, kNoReservations},
         {"without fallocate at all", false, {{SYS_fallocate, ENOSYS}}},
     };
+    const std::string no_nobody = missing_nobody();
     for (const Runner &runner : runners) {
+        if (runner.unprivileged && !no_nobody.empty()) {
+            std::cout << "not run by " << runner.name << ": " << no_nobody << "\n";
+            continue;
+        }
         for (const auto &[output, existing] : outputs) {
             SCOPED_TRACE(output + ", run by " + runner.name);
             if (existing.fits) {
@@ -182,16 +188,23 @@ TEST_P(FullDisk, IsReportedAndChangesNothing) {
 // has room for the rest of the image.
 INSTANTIATE_TEST_SUITE_P(
     FileSystems, FullDisk,
-    testing::Values(Disk{"tmpfs", false, {{0}, {2 * kImageSize, 0, kImageSize}, {10, 0, 0, true}}},
-                    Disk{"ext4",
-                         true,
-                         {{0},
-                          {1024},
-                          {3000},
-                          {2 * kImageSize, 0, kImageSize},
-                          {2 * kImageSize, 0, 1024},
-                          {3072, 0, 0, false},
-                          {2 * kImageSize, kImageSize, 2 * kImageSize, true}}}),
+    testing::Values(Disk{.name = "tmpfs",
+                         .ext4 = false,
+                         .existing = {{.size = 0},
+                                      {.size = 2 * kImageSize, .hole_to = kImageSize},
+                                      {.size = 10, .fits = true}}},
+                    Disk{.name = "ext4",
+                         .ext4 = true,
+                         .existing = {{.size = 0},
+                                      {.size = 1024},
+                                      {.size = 3000},
+                                      {.size = 2 * kImageSize, .hole_to = kImageSize},
+                                      {.size = 2 * kImageSize, .hole_to = 1024},
+                                      {.size = 3072, .fits = false},
+                                      {.size = 2 * kImageSize,
+                                       .hole_from = kImageSize,
+                                       .hole_to = 2 * kImageSize,
+                                       .fits = true}}}),
     [](const testing::TestParamInfo<Disk> &named) { return std::string(named.param.name); });
 
 TEST_F(FileSystems, RootsReserveCountsOnlyWhereAReservationConfirmsIt) {
