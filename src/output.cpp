@@ -216,32 +216,28 @@ bool take_linked(Output *output, char *path) {
     const char *name;
     int directory = open_parent(AT_FDCWD, path, &name);
     bool taken = false;
-    for (int links = 0; directory != -1 && links < kMaxLinks; links++) {
+    // Each round follows the link that `name` was found to be in `directory`.
+    for (int links = 1; directory != -1; links++) {
         int link = openat(directory, name, O_PATH | O_NOFOLLOW);
+        if (link < 0) {
+            break;
+        }
         struct stat status;
-        if (link < 0 || fstat(link, &status) != 0) {
-            break;
-        }
         struct statfs where;
-        if (!S_ISLNK(status.st_mode)) {
-            // Made a file since the path was opened.
-            close(link);
-            int fd = open_above_standard(directory, name, O_WRONLY | O_NOCTTY | O_NOFOLLOW);
-            taken = fd >= 0 && take_found(output, fd, directory);
-            break;
+        bool in_proc = false;
+        ssize_t length = -1;
+        if (fstat(link, &status) == 0 && !planted_link(status, directory) &&
+            fstatfs(link, &where) == 0) {
+            in_proc = where.f_type == kProcFileSystem;
+            // What is no longer a link has no target, and is refused.
+            length = in_proc ? 0 : readlinkat(link, "", target, sizeof target - 1);
         }
-        if (planted_link(status, directory) || fstatfs(link, &where) != 0) {
-            close(link);
-            break;
-        }
-        if (where.f_type == kProcFileSystem) {
-            close(link);
+        close(link);
+        if (in_proc) {
             int fd = open_above_standard(directory, name, O_WRONLY | O_NOCTTY);
             taken = fd >= 0 && current_status(fd, &status) && take_existing(output, fd, status);
             break;
         }
-        ssize_t length = readlinkat(link, "", target, sizeof target - 1);
-        close(link);
         if (length <= 0) {
             break;
         }
@@ -252,6 +248,16 @@ bool take_linked(Output *output, char *path) {
             release(directory);
         }
         directory = next;
+        int fd = directory == -1
+                     ? -1
+                     : open_above_standard(directory, name, O_WRONLY | O_NOCTTY | O_NOFOLLOW);
+        if (fd >= 0) {
+            taken = take_found(output, fd, directory);
+            break;
+        }
+        if (errno != ELOOP || links == kMaxLinks) {
+            break;
+        }
     }
     release(directory);
     return taken;

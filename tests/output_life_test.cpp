@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -358,6 +360,28 @@ TEST_F(OutputLife, WritesThroughSymlinks) {
     EXPECT_TRUE(fs::is_symlink(dir / "current.bin"));
     EXPECT_TRUE(same_bytes(read_file(dir / "real.bin"), high));
 
+    SCOPED_TRACE("chains of links, through other directories, as long as the kernel follows");
+    fs::create_directory(dir / "chain");
+    fs::create_symlink(dir / "real.bin", dir / "chain/0");
+    for (int link = 1; link <= 41; link++) {
+        // Relative, absolute, and through a directory of their own.
+        const std::string before = std::to_string(link - 1);
+        const fs::path target = link % 3 == 0   ? fs::path(before)
+                                : link % 3 == 1 ? dir / "chain" / before
+                                                : fs::path("../chain") / before;
+        fs::create_symlink(target, dir / "chain" / std::to_string(link));
+    }
+    for (int links : {40, 41}) {
+        SCOPED_TRACE(std::to_string(links) + " links");
+        write_file(dir / "real.bin", noise);
+        const std::string output = "chain/" + std::to_string(links - 1);
+        Outcome outcome = fuseor({output, links == 40 ? "low.bin" : "fifo"});
+        EXPECT_EQ(outcome.out, links == 40 ? "" : "err " + output + "\n");
+        EXPECT_TRUE(same_bytes(read_file(dir / "real.bin"), links == 40 ? low : noise));
+    }
+    // A directory listing would follow the longest chain too.
+    fs::remove_all(dir / "chain");
+
     struct Case {
         const char *name;
         std::string fed;
@@ -399,6 +423,7 @@ TEST_F(OutputLife, ExistingOutputPlantedInAStickyDirectoryIsRefused) {
     enum Entry {
         kFile,      // drop/out.bin, a file of `owner`
         kFifo,      // drop/out.fifo, a FIFO of `owner` with a reader of the case's waiting
+        kDevice,    // drop/out.dev, a device of `owner` that discards what it is given
         kLink,      // drop/link, a link of `owner` to a file of the run's user elsewhere
         kChain,     // a link of the run's user to drop/link
         kLinkInto,  // a link of the run's user to drop/out.bin
@@ -407,29 +432,88 @@ TEST_F(OutputLife, ExistingOutputPlantedInAStickyDirectoryIsRefused) {
     struct Case {
         const char *name;
         mode_t drop_mode;
-        uid_t drop_owner;
         Entry entry;
-        uid_t owner;
-        bool as_nobody;  // else as root
-        bool refused;
+        uid_t drop_owner = 0;
+        uid_t owner = kNobody;
+        bool as_nobody = false;  // else as root
+        bool refused = false;
     };
     const Case cases[] = {
-        {"another's file, sticky and world-writable", 01777, 0, kFile, kNobody, false, true},
-        {"another's file, sticky and group-writable", 01770, 0, kFile, kNobody, false, true},
-        {"another's file, sticky, only its owner writes", 01755, 0, kFile, kNobody, false, false},
-        {"another's file, not sticky", 0777, 0, kFile, kNobody, false, false},
-        {"the directory owner's file", 01777, kNobody, kFile, kNobody, false, false},
-        {"the run's user's own file", 01777, 0, kFile, kNobody, true, false},
-        {"another's file, for an unprivileged run", 01777, 0, kFile, kOther, true, true},
-        {"another's FIFO, sticky and world-writable", 01777, 0, kFifo, kNobody, false, true},
-        {"another's FIFO, sticky and group-writable", 01770, 0, kFifo, kNobody, false, false},
-        {"another's link, sticky and world-writable", 01777, 0, kLink, kNobody, false, true},
-        {"another's link, for an unprivileged run", 01777, 0, kLink, kOther, true, true},
-        {"another's link, sticky and group-writable", 01770, 0, kLink, kNobody, false, false},
-        {"the directory owner's link", 01777, kNobody, kLink, kNobody, false, false},
-        {"another's link at the end of a chain", 01777, 0, kChain, kNobody, false, true},
-        {"a link to another's file there", 01777, 0, kLinkInto, kNobody, false, true},
-        {"a link there to another's file elsewhere", 01777, 0, kLinkOut, kNobody, false, false},
+        {.name = "another's file, sticky and world-writable",
+         .drop_mode = 01777,
+         .entry = kFile,
+         .refused = true},
+        {.name = "another's file, sticky and group-writable",
+         .drop_mode = 01770,
+         .entry = kFile,
+         .refused = true},
+        {.name = "another's file, sticky and writable by others alone",
+         .drop_mode = 01707,
+         .entry = kFile,
+         .refused = true},
+        {.name = "another's file, sticky, only its owner writes",
+         .drop_mode = 01755,
+         .entry = kFile},
+        {.name = "another's file, not sticky", .drop_mode = 0777, .entry = kFile},
+        {.name = "the directory owner's file",
+         .drop_mode = 01777,
+         .entry = kFile,
+         .drop_owner = kNobody},
+        {.name = "the run's user's own file",
+         .drop_mode = 01777,
+         .entry = kFile,
+         .as_nobody = true},
+        {.name = "another's file, for an unprivileged run",
+         .drop_mode = 01777,
+         .entry = kFile,
+         .owner = kOther,
+         .as_nobody = true,
+         .refused = true},
+        {.name = "another's FIFO, sticky and world-writable",
+         .drop_mode = 01777,
+         .entry = kFifo,
+         .refused = true},
+        {.name = "another's FIFO, sticky and writable by others alone",
+         .drop_mode = 01707,
+         .entry = kFifo,
+         .refused = true},
+        {.name = "another's FIFO, sticky and group-writable", .drop_mode = 01770, .entry = kFifo},
+        {.name = "another's device, sticky and world-writable",
+         .drop_mode = 01777,
+         .entry = kDevice},
+        {.name = "another's link, sticky and world-writable",
+         .drop_mode = 01777,
+         .entry = kLink,
+         .refused = true},
+        {.name = "another's link, for an unprivileged run",
+         .drop_mode = 01777,
+         .entry = kLink,
+         .owner = kOther,
+         .as_nobody = true,
+         .refused = true},
+        {.name = "another's link, sticky and group-writable", .drop_mode = 01770, .entry = kLink},
+        {.name = "another's link, not sticky", .drop_mode = 0777, .entry = kLink},
+        {.name = "the directory owner's link",
+         .drop_mode = 01777,
+         .entry = kLink,
+         .drop_owner = kNobody},
+        {.name = "another's link at the end of a chain",
+         .drop_mode = 01777,
+         .entry = kChain,
+         .refused = true},
+        {.name = "a link to another's file there",
+         .drop_mode = 01777,
+         .entry = kLinkInto,
+         .refused = true},
+        {.name = "a link to the run's user's file there",
+         .drop_mode = 01777,
+         .entry = kLinkInto,
+         .drop_owner = kOther,
+         .owner = 0},
+        {.name = "a link of the run's user there to another's file elsewhere",
+         .drop_mode = 01777,
+         .entry = kLinkOut,
+         .drop_owner = kOther},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -465,6 +549,11 @@ TEST_F(OutputLife, ExistingOutputPlantedInAStickyDirectoryIsRefused) {
                 reader = open(output.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
                 ASSERT_GE(reader, 0);
                 break;
+            case kDevice:
+                output = here / "drop/out.dev";
+                ASSERT_EQ(mknod(output.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+                owned(output, c.owner);
+                break;
             case kLink:
             case kChain:
                 written = here / "elsewhere/target.bin";
@@ -494,6 +583,15 @@ TEST_F(OutputLife, ExistingOutputPlantedInAStickyDirectoryIsRefused) {
                 break;
         }
         const std::string path = output.lexically_relative(dir).string();
+        if (c.entry == kDevice) {
+            int probe = open(output.c_str(), O_WRONLY | O_CLOEXEC);
+            if (probe < 0) {
+                std::cout << "not tried here (devices refused: " << std::strerror(errno)
+                          << "): " << c.name << "\n";
+                continue;
+            }
+            close(probe);
+        }
         auto before = snapshot(dir);
         // A refused output is refused before the input that nobody writes is opened.
         Outcome outcome =
@@ -511,12 +609,44 @@ TEST_F(OutputLife, ExistingOutputPlantedInAStickyDirectoryIsRefused) {
             if (reader >= 0) {
                 ASSERT_GE(read_back, 0);
                 EXPECT_TRUE(same_bytes(std::string(got, static_cast<size_t>(read_back)), low));
-            } else {
+            } else if (c.entry != kDevice) {
                 EXPECT_TRUE(same_bytes(read_file(written), low));
             }
         }
         if (reader >= 0) {
             close(reader);
+        }
+    }
+}
+
+TEST_F(OutputLife, AnotherUsersOutputWhoseDirectoryCannotBeLookedAtIsRefused) {
+    // Whether it was planted cannot be told; the run's user's own file needs no look.
+    if (!is_root()) {
+        GTEST_SKIP() << "files of another user need root";
+    }
+    const std::vector<Refusal> no_look = {
+        {SYS_newfstatat, EIO, 0, static_cast<uint32_t>(AT_FDCWD), true}};
+    make_existing_output("theirs.bin", noise);
+    ASSERT_EQ(chown((dir / "theirs.bin").c_str(), kNobody, kNobody), 0);
+    fs::create_symlink("noise.bin", dir / "their-link");
+    ASSERT_EQ(lchown((dir / "their-link").c_str(), kNobody, kNobody), 0);
+    make_existing_output("mine.bin", noise);
+    struct Case {
+        std::string output;
+        bool refused;
+    };
+    for (const Case &c :
+         {Case{"theirs.bin", true}, Case{"their-link", true}, Case{"mine.bin", false}}) {
+        SCOPED_TRACE(c.output);
+        auto before = snapshot(dir);
+        Outcome outcome =
+            launch({.args = {c.output, c.refused ? "fifo" : "low.bin"}, .refusals = no_look});
+        EXPECT_EQ(outcome.out, c.refused ? "err " + c.output + "\n" : "");
+        EXPECT_EQ(outcome.status, c.refused ? 255 : 0);
+        if (c.refused) {
+            EXPECT_EQ(snapshot(dir), before);
+        } else {
+            EXPECT_TRUE(same_bytes(read_file(dir / c.output), low));
         }
     }
 }
