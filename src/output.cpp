@@ -169,28 +169,31 @@ bool take_existing(Output *output, int fd, struct stat status) {
         return true;
     }
     output->kind = Output::kExisting;
+    // Taken without waiting, the file may still have been rewritten by a run that let it go just
+    // before: such a run leaves it exactly an image long, where at worst an extra cut is made.
+    output->size = status.st_size;
+    output->modified = status.st_mtim;
     // A record lock of the open file, over the whole file: a flock(1) wrapper that holds the
     // output with flock(2) does not conflict with it, and other tools can take the same lock.
     struct flock whole = {};
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
-    if (fcntl(fd, F_OFD_SETLK, &whole) != 0) {
-        if (errno != EAGAIN && errno != EACCES) {
-            // A file system without locks goes unlocked.
-            return errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL;
-        }
-        // Another run holds it: wait for that run, then take the file as it left it.
-        while (fcntl(fd, F_OFD_SETLKW, &whole) != 0) {
-            if (errno != EINTR) {
-                return false;
-            }
-        }
-        if (!current_status(fd, &status)) {
+    if (fcntl(fd, F_OFD_SETLK, &whole) == 0) {
+        return true;
+    }
+    if (errno != EAGAIN && errno != EACCES) {
+        // A file system without locks goes unlocked.
+        return errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL;
+    }
+    // Another run holds it: wait for that run, then take the file as it left it.
+    while (fcntl(fd, F_OFD_SETLKW, &whole) != 0) {
+        if (errno != EINTR) {
             return false;
         }
     }
-    // Taken without waiting, the file may still have been rewritten by a run that let it go just
-    // before: such a run leaves it exactly an image long, where at worst an extra cut is made.
+    if (!current_status(fd, &status)) {
+        return false;
+    }
     output->size = status.st_size;
     output->modified = status.st_mtim;
     return true;

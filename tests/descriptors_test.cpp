@@ -265,6 +265,33 @@ TEST_F(Descriptors, OtherFilesOpenOnStandardDescriptorsAreNotTheOutput) {
     EXPECT_EQ(outcome.status, 0);
     EXPECT_TRUE(same_bytes(read_file(dir / "out.bin"), noise));
     EXPECT_EQ(read_file(dir / "log"), "HDR");
+
+    SCOPED_TRACE("standard output open on the output itself, but only for reading");
+    make_existing_output("out.bin", filled(0x80, 9000));
+    int reading = open((dir / "out.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reading, 0);
+    Outcome read_only = launch({.args = {"out.bin", "low.bin"}, .stdout_fd = reading});
+    close(reading);
+    EXPECT_EQ(read_only.status, 0);
+    EXPECT_TRUE(same_bytes(read_file(dir / "out.bin"), low));
+}
+
+TEST_F(Descriptors, FileOnAnotherDeviceWithStandardOutputsInodeNumberIsAnotherFile) {
+    // Two file systems of the case's own number their first files alike.
+    SKIP_IF_MISSING(mount_tmpfs("one", "size=64k"));
+    SKIP_IF_MISSING(mount_tmpfs("two", "size=64k"));
+    make_existing_output("one/out.bin", filled(0x80, 9000));
+    write_file(dir / "two/log", "HDR");
+    if (lstat_of(dir / "one/out.bin").st_ino != lstat_of(dir / "two/log").st_ino) {
+        GTEST_SKIP() << "this kernel's tmpfs numbers the files of two mounts differently";
+    }
+    int log = open((dir / "two/log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(log, 0);
+    Outcome outcome = launch({.args = {"one/out.bin", "noise.bin"}, .stdout_fd = log});
+    close(log);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_TRUE(same_bytes(read_file(dir / "one/out.bin"), noise));
+    EXPECT_EQ(read_file(dir / "two/log"), "HDR");
 }
 
 TEST_F(Descriptors, RunHoldsOnlyTheStandardDescriptorsTheOutputAndTheInput) {
@@ -277,7 +304,9 @@ TEST_F(Descriptors, RunHoldsOnlyTheStandardDescriptorsTheOutputAndTheInput) {
         bool log_on_stdout = false;  // the output is the file standard output is open on
     };
     write_file(dir / "log", "");
-    const Case cases[] = {{"out.bin", 5}, {"sub/new.bin", 6}, {"log", 4, true}};
+    // The directories a link leads through are let go before any input is read.
+    fs::create_symlink("sub/../out.bin", dir / "link.bin");
+    const Case cases[] = {{"out.bin", 5}, {"sub/new.bin", 6}, {"log", 4, true}, {"link.bin", 5}};
     const std::vector<int> closings[] = {{}, {0}, {1}, {2}, {0, 1, 2}};
     for (const Case &c : cases) {
         for (const std::vector<int> &closed : closings) {

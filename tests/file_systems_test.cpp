@@ -122,7 +122,7 @@ class FullDisk : public FuseorTest, public testing::WithParamInterface<Disk> {
         }
         ASSERT_EQ(fchmod(fd, 0666), 0);
         close(fd);
-        struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+        struct timespec old[2] = {{1000000000, 123456789}, {1000000000, 123456789}};
         ASSERT_EQ(utimensat(AT_FDCWD, (dir / output).c_str(), old, 0), 0);
     }
 };
@@ -316,9 +316,6 @@ TEST_P(Fallbacks, WorkWithout) {
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, Fallbacks,
                          testing::Values(Lack{"unnamed_files", kNoUnnamedFiles, false},
-                                         Lack{"locks", no_locks(ENOLCK), false},
-                                         Lack{"locks_einval", no_locks(EINVAL), false},
-                                         Lack{"locks_eopnotsupp", no_locks(EOPNOTSUPP), false},
                                          Lack{"reservations", kNoReservations, false},
                                          Lack{"fallocate", {{SYS_fallocate, ENOSYS}}, false},
                                          Lack{"links_by_descriptor", kNoEmptyPathLinks, false},
@@ -548,6 +545,25 @@ TEST_F(FileSystems, OutputLengthenedBeneathAFuseMountIsCut) {
     ASSERT_EQ(lstat_of(dir / "cached/out.bin").st_size, kImageSize) << "the mount caches no size";
     Outcome outcome = fuseor({"cached/out.bin", "low.bin"});
     EXPECT_EQ(outcome.status, 0);
+    EXPECT_TRUE(same_bytes(read_file(backing / "out.bin"), low));
+}
+
+TEST_F(FileSystems, OutputLengthenedBeneathAFuseMountWhileTheRunWaitsIsCut) {
+    const fs::path backing = scratch_directory("beneath");
+    SKIP_IF_MISSING(mount_fuse("cached", backing, {"bindfs", "-o", "attr_timeout=600"}));
+    ASSERT_EQ(fuseor({"cached/out.bin", "noise.bin"}).status, 0);
+    int tool = open((dir / "cached/out.bin").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(tool, 0);
+    struct flock whole = {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(tool, F_OFD_SETLK, &whole), 0);
+    StartedRun run = start({.args = {"cached/out.bin", "low.bin"}});
+    ASSERT_TRUE(wait_for_lock_waiter(dir / "cached/out.bin", 10s));
+    ASSERT_EQ(truncate((backing / "out.bin").c_str(), 9000), 0);
+    ASSERT_EQ(lstat_of(dir / "cached/out.bin").st_size, kImageSize) << "the mount caches no size";
+    close(tool);
+    EXPECT_EQ(run.finish().status, 0);
     EXPECT_TRUE(same_bytes(read_file(backing / "out.bin"), low));
 }
 

@@ -142,6 +142,22 @@ std::map<std::string, std::string> snapshot(const fs::path &dir) {
     return entries;
 }
 
+bool wait_for_lock_waiter(const fs::path &file, std::chrono::milliseconds limit) {
+    // /proc/locks names a file by device and inode, and a waiter's line has "->".
+    const std::string inode = ":" + std::to_string(lstat_of(file).st_ino) + " ";
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+        std::istringstream locks(read_file("/proc/locks"));
+        for (std::string line; std::getline(locks, line);) {
+            if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(5ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
 bool is_root() {
     return geteuid() == 0;
 }
@@ -513,9 +529,10 @@ std::string FuseorTest::mount_ext4(const std::string &name, int reserved) {
         return std::string("no loop devices: /dev/loop-control: ") + std::strerror(errno);
     }
     std::string image = (aside() / (name + ".img")).string();
-    Outcome made =
-        launch({.args = {"-q", "-F", "-m", std::to_string(reserved), "-b", "1024", image, "4M"},
-                .executable = mkfs});
+    // Inodes of 256 bytes keep times to the nanosecond.
+    Outcome made = launch({.args = {"-q", "-F", "-m", std::to_string(reserved), "-b", "1024", "-I",
+                                    "256", image, "4M"},
+                           .executable = mkfs});
     if (made.status != 0) {
         close(control);
         ADD_FAILURE() << mkfs << " " << image << " ended with status " << made.status << ":\n"
@@ -604,7 +621,7 @@ void FuseorTest::open_to_nobody() {
 
 void FuseorTest::make_existing_output(const std::string &name, const std::string &bytes) {
     write_file(dir / name, bytes);
-    struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    struct timespec old[2] = {{1000000000, 123456789}, {1000000000, 123456789}};
     ASSERT_EQ(utimensat(AT_FDCWD, (dir / name).c_str(), old, 0), 0);
 }
 

@@ -51,6 +51,10 @@ bool is_root();
 // Whether `path` exists within `limit`.
 bool wait_for_file(const fs::path &path, std::chrono::milliseconds limit);
 
+// Whether, within `limit`, the kernel lists a process waiting for a lock on `file`: a run that
+// found it locked.
+bool wait_for_lock_waiter(const fs::path &file, std::chrono::milliseconds limit);
+
 // Skips the case with its reason when `reason` (a probe such as missing_nobody() or a mount) is
 // not empty.
 #define SKIP_IF_MISSING(reason)                               \

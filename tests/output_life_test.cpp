@@ -246,18 +246,22 @@ TEST_F(OutputLife, UpdatesExistingOutputInPlace) {
 TEST_F(OutputLife, WritesWriteOnlyOutputAsUnprivilegedUser) {
     SKIP_IF_MISSING(missing_nobody());
     open_to_nobody();
-    make_existing_output("out.bin", noise);
-    ASSERT_EQ(chmod((dir / "out.bin").c_str(), 0222), 0);
-    if (is_root()) {
-        ASSERT_EQ(chown((dir / "out.bin").c_str(), kNobody, kNobody), 0);
+    fs::create_symlink("out.bin", dir / "link.bin");
+    for (const std::string output : {"out.bin", "link.bin"}) {
+        SCOPED_TRACE(output);
+        make_existing_output("out.bin", noise);
+        ASSERT_EQ(chmod((dir / "out.bin").c_str(), 0222), 0);
+        if (is_root()) {
+            ASSERT_EQ(chown((dir / "out.bin").c_str(), kNobody, kNobody), 0);
+        }
+        Outcome outcome = launch({.args = {output, "high.bin"}, .unprivileged = true});
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(outcome.status, 0);
+        if (!is_root()) {
+            ASSERT_EQ(chmod((dir / "out.bin").c_str(), 0644), 0);
+        }
+        EXPECT_TRUE(same_bytes(read_file(dir / "out.bin"), high));
     }
-    Outcome outcome = launch({.args = {"out.bin", "high.bin"}, .unprivileged = true});
-    EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(outcome.status, 0);
-    if (!is_root()) {
-        ASSERT_EQ(chmod((dir / "out.bin").c_str(), 0644), 0);
-    }
-    EXPECT_TRUE(same_bytes(read_file(dir / "out.bin"), high));
 }
 
 TEST_F(OutputLife, RunsOnOneOutputTakeTurns) {
@@ -283,61 +287,77 @@ TEST_F(OutputLife, RunsOnOneOutputTakeTurns) {
     EXPECT_TRUE(same_bytes(read_file(dir / "acc.bin"), filled(0x0f)));
 }
 
-TEST_F(OutputLife, LockHeldElsewhereIsWaitedForHoweverItIsReported) {
-    // POSIX lets a conflict be reported as EACCES or EAGAIN: either way the run waits its turn.
-    for (int error : {EACCES, EAGAIN}) {
-        SCOPED_TRACE(std::strerror(error));
-        make_existing_output("acc.bin", noise);
-        Outcome outcome = launch({.args = {"acc.bin", "low.bin"},
-                                  .refusals = {{SYS_fcntl, error, 1, F_OFD_SETLK, true}}});
-        EXPECT_EQ(outcome.status, 0);
-        EXPECT_TRUE(same_bytes(read_file(dir / "acc.bin"), low));
+TEST_F(OutputLife, LockErrorsAreWaitedForGoneWithoutOrReported) {
+    // POSIX lets a conflict be reported as EACCES or EAGAIN: either way the run waits its turn. A
+    // file system without locks goes unlocked; one whose lock fails cannot promise turns.
+    const Refusal eacces = {SYS_fcntl, EACCES, 1, F_OFD_SETLK, true};
+    const Refusal eagain = {SYS_fcntl, EAGAIN, 1, F_OFD_SETLK, true};
+    struct Case {
+        const char *name;
+        std::vector<Refusal> refusals;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"a conflict reported as EACCES", {eacces}, false},
+        {"a conflict reported as EAGAIN", {eagain}, false},
+        {"no locks: ENOLCK", no_locks(ENOLCK), false},
+        {"no locks: EINVAL", no_locks(EINVAL), false},
+        {"no locks: EOPNOTSUPP", no_locks(EOPNOTSUPP), false},
+        {"a lock that fails", no_locks(EIO), true},
+        {"a wait that fails", {eagain, {SYS_fcntl, EIO, 1, F_OFD_SETLKW, true}}, true},
+        {"a wait that finds no locks", {eagain, {SYS_fcntl, ENOLCK, 1, F_OFD_SETLKW, true}}, true},
+    };
+    for (const Case &c : cases) {
+        // An empty output needs room, a long one a cut.
+        for (size_t size : {size_t{0}, 3 * kImageSize}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(size) + " bytes");
+            make_existing_output("acc.bin", filled(0x80, size));
+            auto before = snapshot(dir);
+            Outcome outcome = launch(
+                {.args = {"acc.bin", c.refused ? "fifo" : "low.bin"}, .refusals = c.refusals});
+            EXPECT_EQ(outcome.out, c.refused ? "err acc.bin\n" : "");
+            EXPECT_EQ(outcome.status, c.refused ? 255 : 0);
+            if (c.refused) {
+                EXPECT_EQ(snapshot(dir), before);
+            } else {
+                EXPECT_TRUE(same_bytes(read_file(dir / "acc.bin"), low));
+            }
+        }
     }
-}
-
-TEST_F(OutputLife, LockThatFailsRefusesTheOutput) {
-    // Unlike a file system that has no locks, one whose lock fails cannot promise turns.
-    make_existing_output("acc.bin", noise);
-    auto before = snapshot(dir);
-    Outcome outcome = launch({.args = {"acc.bin", "fifo"}, .refusals = no_locks(EIO)});
-    EXPECT_EQ(outcome.out, "err acc.bin\n");
-    EXPECT_EQ(outcome.status, 255);
-    EXPECT_EQ(snapshot(dir), before);
 }
 
 TEST_F(OutputLife, ToolThatTakesTheSameLockTakesTurnsWithTheRun) {
-    make_existing_output("acc.bin", filled(0x01));
-    // A record lock of the open file, over the image's bytes: the run's lock over the whole
-    // file takes turns with it.
-    int tool = open((dir / "acc.bin").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    ASSERT_GE(tool, 0);
-    struct flock image = {};
-    image.l_type = F_WRLCK;
-    image.l_whence = SEEK_SET;
-    image.l_len = kImageSize;
-    ASSERT_EQ(fcntl(tool, F_OFD_SETLK, &image), 0);
-    StartedRun run = start({.args = {"acc.bin", "acc.bin", "high.bin"}});
-    // Once the run waits for the lock (the kernel lists a waiter on the file), the tool changes
-    // the file.
-    auto run_waits = [&] {
-        std::istringstream locks(read_file("/proc/locks"));
-        std::string inode = std::to_string(lstat_of(dir / "acc.bin").st_ino);
-        inode.insert(inode.begin(), ':');
-        inode.push_back(' ');
-        for (std::string line; std::getline(locks, line);) {
-            if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
+    // A record lock of the open file over any bytes of the file, or past its end: the run's lock
+    // over the whole file takes turns with it.
+    struct Range {
+        const char *name;
+        off_t start;
+        off_t length;  // 0: to the end of the file, however long
     };
-    for (int tries = 0; tries < 1000 && !run_waits(); tries++) {
-        std::this_thread::sleep_for(5ms);
+    const Range ranges[] = {
+        {"the image's bytes", 0, kImageSize},
+        {"the image's last byte", kImageSize - 1, 1},
+        {"past the end of the file", 2 * kImageSize, 0},
+    };
+    for (const Range &range : ranges) {
+        SCOPED_TRACE(range.name);
+        make_existing_output("acc.bin", filled(0x01));
+        int tool = open((dir / "acc.bin").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(tool, 0);
+        struct flock held = {};
+        held.l_type = F_WRLCK;
+        held.l_whence = SEEK_SET;
+        held.l_start = range.start;
+        held.l_len = range.length;
+        ASSERT_EQ(fcntl(tool, F_OFD_SETLK, &held), 0);
+        StartedRun run = start({.args = {"acc.bin", "acc.bin", "high.bin"}});
+        // Once the run waits for the lock, the tool changes the file.
+        EXPECT_TRUE(wait_for_lock_waiter(dir / "acc.bin", 5s));
+        ASSERT_EQ(write(tool, "longer", 6), 6);
+        close(tool);
+        EXPECT_EQ(run.finish().status, 0);
+        EXPECT_TRUE(same_bytes(read_file(dir / "acc.bin"), filled(0xf1)));
     }
-    ASSERT_EQ(write(tool, "longer", 6), 6);
-    close(tool);
-    EXPECT_EQ(run.finish().status, 0);
-    EXPECT_TRUE(same_bytes(read_file(dir / "acc.bin"), filled(0xf1)));
 }
 
 TEST_F(OutputLife, FlockOfTheOutputByAWrapperDoesNotStopTheRun) {
