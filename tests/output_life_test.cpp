@@ -448,6 +448,8 @@ TEST_F(OutputLife, ExistingOutputPlantedInAStickyDirectoryIsRefused) {
         kChain,     // a link of the run's user to drop/link
         kLinkInto,  // a link of the run's user to drop/out.bin
         kLinkOut,   // drop/mine, a link of the run's user to a file of `owner` elsewhere
+        kOpened,    // drop/out.bin, a file of `owner` that the run is given open, named through
+                    // /proc by a longer path
     };
     struct Case {
         const char *name;
@@ -530,6 +532,9 @@ TEST_F(OutputLife, ExistingOutputPlantedInAStickyDirectoryIsRefused) {
          .entry = kLinkInto,
          .drop_owner = kOther,
          .owner = 0},
+        {.name = "another's file there that the run was given open",
+         .drop_mode = 01777,
+         .entry = kOpened},
         {.name = "a link of the run's user there to another's file elsewhere",
          .drop_mode = 01777,
          .entry = kLinkOut,
@@ -556,11 +561,19 @@ TEST_F(OutputLife, ExistingOutputPlantedInAStickyDirectoryIsRefused) {
             owned(path, owner);
         };
         int reader = -1;
+        int given = -1;
         fs::path output, written;
         switch (c.entry) {
             case kFile:
                 output = written = here / "drop/out.bin";
                 file(written, c.owner);
+                break;
+            case kOpened:
+                written = here / "drop/out.bin";
+                file(written, c.owner);
+                given = open(written.c_str(), O_WRONLY | O_CLOEXEC);
+                ASSERT_GE(given, 0);
+                output = "/dev/fd/../fd/5";
                 break;
             case kFifo:
                 output = here / "drop/out.fifo";
@@ -602,7 +615,8 @@ TEST_F(OutputLife, ExistingOutputPlantedInAStickyDirectoryIsRefused) {
                 owned(output, run_user);
                 break;
         }
-        const std::string path = output.lexically_relative(dir).string();
+        const std::string path =
+            c.entry == kOpened ? output.string() : output.lexically_relative(dir).string();
         if (c.entry == kDevice) {
             int probe = open(output.c_str(), O_WRONLY | O_CLOEXEC);
             if (probe < 0) {
@@ -614,8 +628,14 @@ TEST_F(OutputLife, ExistingOutputPlantedInAStickyDirectoryIsRefused) {
         }
         auto before = snapshot(dir);
         // A refused output is refused before the input that nobody writes is opened.
-        Outcome outcome =
-            launch({.args = {path, c.refused ? "fifo" : "low.bin"}, .unprivileged = c.as_nobody});
+        Launch how = {.args = {path, c.refused ? "fifo" : "low.bin"}, .unprivileged = c.as_nobody};
+        if (given >= 0) {
+            how.descriptors = {{5, given}};
+        }
+        Outcome outcome = launch(how);
+        if (given >= 0) {
+            close(given);
+        }
         char got[kImageSize + 1];
         ssize_t read_back = reader >= 0 ? read(reader, got, sizeof got) : -1;
         if (c.refused) {
