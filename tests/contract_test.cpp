@@ -71,8 +71,10 @@ TEST_F(Contract, MergesInputs) {
          {"noise.bin", "noise.bin", "low.bin"},
          or_images({noise, low})},
         {"a path may begin with a dash", {"-dash.bin", "low.bin"}, filled(0x1f)},
+        {"an input through a symlink", {"link.bin"}, noise},
         {"many inputs", {"low.bin", "long.bin", "noise.bin", "high.bin"}, filled(0xff)},
     };
+    fs::create_symlink("noise.bin", dir / "link.bin");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> args = {"out.bin"};
@@ -101,11 +103,15 @@ TEST_F(Contract, GathersInputFromPipeInPieces) {
         std::vector<size_t> pieces;
         std::string out;
         int status;
+        bool writer_stays = false;  // the writer keeps the pipe open: the image is enough
     };
     const Case cases[] = {
         {"whole image in three pieces", {1000, 3000, 96}, "", 0},
+        {"all but one byte, then that byte", {4095, 1}, "", 0},
         {"longer input arriving in pieces", {1000, 8000}, "", 0},
+        {"an image, from a writer that stays", {4096}, "", 0, true},
         {"pipe closed early", {1000, 2000}, "err fifo read 3000\n", 255},
+        {"pipe closed one byte early", {4095}, "err fifo read 4095\n", 255},
     };
     std::mt19937 random(9000);
     const std::string stream = noise + random_bytes(random, 5000);
@@ -119,6 +125,9 @@ TEST_F(Contract, GathersInputFromPipeInPieces) {
             std::this_thread::sleep_for(50ms);
             run.write(stream.substr(offset, piece));
             offset += piece;
+        }
+        if (c.writer_stays) {
+            EXPECT_TRUE(wait_for_file(dir / "out.bin", 5s)) << "the run waits for more input";
         }
         Outcome outcome = run.finish();
         EXPECT_EQ(outcome.out, c.out);
@@ -155,6 +164,7 @@ TEST_F(Contract, FailingRunChangesNothingOnDisk) {
         {"output is a directory with a bad input", {"sub/", "missing.bin"}, "err sub/\n"},
         {"output names a directory that is missing", {"new/", "fifo"}, "err new/\n"},
         {"output is a symlink to nothing", {"dangling.bin", "fifo"}, "err dangling.bin\n"},
+        {"output path is empty", {"", "fifo"}, "err \n"},
         {"output is a descriptor open only for reading",
          {"/dev/stdin", "fifo"},
          "err /dev/stdin\n"},

@@ -388,6 +388,48 @@ TEST_F(Descriptors, WorksInAChrootWithoutDevOrProc) {
                               .chroot_cwd = "/sub"});
     EXPECT_EQ(created.status, 0);
     EXPECT_TRUE(same_bytes(read_file(dir / "new.bin"), filled(0xff)));
+
+    SCOPED_TRACE("names that almost name a descriptor are paths");
+    fs::create_directories(dir / "dev");
+    fs::create_directories(dir / "proc/self");
+    for (const std::string name :
+         {"/dev_stdout", "/dev/stdoutx", "/dev/stderrx", "/dev/stdinx", "/dev/fdx3", "/dev/fd3",
+          "/dex/fd/3", "/proc/self/fdx3", "/proc/self/fd3", "/proc/selx/fd/3"}) {
+        SCOPED_TRACE(name);
+        fs::create_directories((dir / name.substr(1)).parent_path());
+        Outcome outcome =
+            launch({.args = {name, "/low.bin"}, .executable = "/fuseor", .chroot_cwd = "/sub"});
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_TRUE(same_bytes(read_file(dir / name.substr(1)), low));
+    }
+    fs::remove_all(dir / "dev");
+    fs::remove_all(dir / "proc");
+    fs::remove_all(dir / "dex");
+
+    SCOPED_TRACE("a root that others may write and search, but not read");
+    SKIP_IF_MISSING(missing_nobody());
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_write | fs::perms::group_exec |
+                             fs::perms::others_write | fs::perms::others_exec);
+    fs::permissions(dir / "old.bin", fs::perms::all & ~fs::perms::owner_exec &
+                                         ~fs::perms::group_exec & ~fs::perms::others_exec);
+    fs::remove(dir / "new.bin");
+    Outcome unreadable_root = launch({.args = {"/new.bin", "/low.bin"},
+                                      .unprivileged = true,
+                                      .executable = "/fuseor",
+                                      .chroot_cwd = "/sub"});
+    EXPECT_EQ(unreadable_root.status, 0);
+    EXPECT_TRUE(same_bytes(read_file(dir / "new.bin"), low));
+    // Standard output is held on the root when there is no /dev/null, so that the message of a
+    // failing input never lands in the output.
+    before = snapshot(dir);
+    Outcome held_on_root = launch({.args = {"/old.bin", "/short.bin"},
+                                   .closed = {1},
+                                   .unprivileged = true,
+                                   .executable = "/fuseor",
+                                   .chroot_cwd = "/sub"});
+    EXPECT_EQ(held_on_root.status, 255);
+    EXPECT_EQ(snapshot(dir), before);
 }
 
 TEST_F(Descriptors, MessageNeverLandsInOutputWhenStandardDescriptorsAreClosed) {
@@ -404,10 +446,22 @@ TEST_F(Descriptors, MessageNeverLandsInOutputWhenStandardDescriptorsAreClosed) {
         EXPECT_EQ(merged.status, 0);
         EXPECT_TRUE(same_bytes(read_file(dir / "out.bin"), low));
 
-        fs::remove(dir / "out.bin");
-        Outcome created = launch({.args = {"out.bin", "high.bin"}, .closed = closed});
-        EXPECT_EQ(created.status, 0);
-        EXPECT_TRUE(same_bytes(read_file(dir / "out.bin"), high));
+        // Made either way, the new file gets the mode of any new file.
+        for (const std::vector<Refusal> &refusals : {std::vector<Refusal>{}, kNoUnnamedFiles}) {
+            fs::remove(dir / "out.bin");
+            Outcome created =
+                launch({.args = {"out.bin", "high.bin"}, .closed = closed, .refusals = refusals});
+            EXPECT_EQ(created.status, 0);
+            EXPECT_TRUE(same_bytes(read_file(dir / "out.bin"), high));
+            EXPECT_EQ(lstat_of(dir / "out.bin").st_mode, S_IFREG | 0644);
+        }
+
+        // With no output opened, an input may take a closed standard descriptor's number.
+        if (std::find(closed.begin(), closed.end(), STDOUT_FILENO) == closed.end()) {
+            Outcome to_stdout = launch({.args = {"/dev/stdout", "low.bin"}, .closed = closed});
+            EXPECT_EQ(to_stdout.status, 0);
+            EXPECT_TRUE(same_bytes(to_stdout.out, low));
+        }
     }
 }
 
