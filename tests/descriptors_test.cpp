@@ -69,24 +69,34 @@ TEST_F(Descriptors, EveryNameOfStandardOutputOrErrorIsWrittenWhereItStands) {
           "/dev/./stdout", "/dev/fd/../fd/1", "log", "sub/../log"}},
         {STDERR_FILENO, {"/dev/stderr", "/dev/fd/2", "/proc/self/fd/2", "log"}},
     };
+    // Where the descriptor stands: after a header at the end of the file, appending, or after a
+    // header inside a longer file, whose rest stays.
+    enum Standing { kAfterHeader, kAppending, kInsideLongerFile };
+    const std::string rest = filled(0x80, 2 * kImageSize);
     for (const Case &c : cases) {
         for (const std::string &output : c.outputs) {
-            for (bool appending : {false, true}) {
+            for (Standing standing : {kAfterHeader, kAppending, kInsideLongerFile}) {
                 SCOPED_TRACE(output +
                              (c.standard == 1 ? " as standard output" : " as standard error") +
-                             (appending ? ", appending" : ", after a header"));
-                write_file(dir / "log", "HDR");
+                             (standing == kAppending     ? ", appending"
+                              : standing == kAfterHeader ? ", after a header"
+                                                         : ", inside a longer file"));
+                const bool appending = standing == kAppending;
+                write_file(dir / "log", standing == kInsideLongerFile ? "HDR" + rest : "HDR");
                 int file =
                     open((dir / "log").c_str(), O_WRONLY | (appending ? O_APPEND : 0) | O_CLOEXEC);
                 ASSERT_GE(file, 0);
-                ASSERT_EQ(lseek(file, 0, appending ? SEEK_SET : SEEK_END), appending ? 0 : 3);
+                ASSERT_EQ(lseek(file, appending ? 0 : 3, SEEK_SET), appending ? 0 : 3);
                 Launch how = {.args = {output, "noise.bin"}};
                 (c.standard == STDOUT_FILENO ? how.stdout_fd : how.stderr_fd) = file;
                 Outcome outcome = launch(how);
                 EXPECT_EQ(outcome.status, 0);
                 EXPECT_EQ(write(file, "TRL", 3), 3);
                 close(file);
-                EXPECT_TRUE(same_bytes(read_file(dir / "log"), "HDR" + noise + "TRL"));
+                EXPECT_TRUE(same_bytes(
+                    read_file(dir / "log"),
+                    "HDR" + noise + "TRL" +
+                        (standing == kInsideLongerFile ? rest.substr(kImageSize + 3) : "")));
             }
         }
     }
@@ -136,6 +146,11 @@ TEST_F(Descriptors, ReaderThatHasGoneIsAFailedWrite) {
         Outcome outcome = launch({.args = {output, "noise.bin"}, .stdout_fd = ends[1]});
         EXPECT_EQ(outcome.status, 255) << "1000 + " << SIGPIPE << " is death by SIGPIPE";
     }
+    // Nor does the message of a commit that failed end the run by a signal.
+    make_existing_output("old.bin", noise);
+    Outcome limited =
+        launch({.args = {"old.bin", "low.bin"}, .file_size_limit = 1024, .stdout_fd = ends[1]});
+    EXPECT_EQ(limited.status, 255) << "1000 + " << SIGPIPE << " is death by SIGPIPE";
     close(ends[1]);
 }
 
@@ -223,10 +238,13 @@ TEST_F(Descriptors, DescriptorNamesMeanExactlyTheirDescriptor) {
     const std::string decoy = (aside / "decoy").string();
     struct Case {
         std::string output;
-        bool written;  // to the decoy; else refused before any input
+        bool
+            written;  // to the decoy, or standard input's file for 0; else refused before any input
     };
     const Case cases[] = {
+        {"/dev/fd/0", true},           {"/dev/stdin", true},
         {"/dev/fd/3", true},           {"/dev/fd/9", true},
+        {"/dev/fd/10", true},          {"/proc/self/fd/10", true},
         {"/dev/fd/19", true},          {"/proc/self/fd/19", true},
         {"/dev/fd/", false},           {"/proc/self/fd/", false},
         {"/dev/fd/1.", false},         {"/dev/fd/19x", false},
@@ -244,8 +262,9 @@ TEST_F(Descriptors, DescriptorNamesMeanExactlyTheirDescriptor) {
         close(input);
         EXPECT_EQ(outcome.out, c.written ? "" : "err " + c.output + "\n");
         EXPECT_EQ(outcome.status, c.written ? 0 : 255);
-        EXPECT_TRUE(same_bytes(read_file(decoy), c.written ? noise : ""));
-        EXPECT_EQ(read_file(aside / "stdin"), "");
+        const bool to_stdin = c.output == "/dev/fd/0" || c.output == "/dev/stdin";
+        EXPECT_TRUE(same_bytes(read_file(decoy), c.written && !to_stdin ? noise : ""));
+        EXPECT_TRUE(same_bytes(read_file(aside / "stdin"), c.written && to_stdin ? noise : ""));
     }
 }
 
@@ -348,7 +367,22 @@ TEST_F(Descriptors, RunHoldsOnlyTheStandardDescriptorsTheOutputAndTheInput) {
     }
 }
 
-TEST_F(Descriptors, CutThatFailsIsReported) {
+TEST_F(Descriptors, DescriptorOutputThatFailsIsReported) {
+    SCOPED_TRACE("a file whose status cannot be taken, so that its size limit cannot be checked");
+    write_file(dir / "given.bin", "");
+    int given = open((dir / "given.bin").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(given, 0);
+    // fstat, as each C library makes it.
+    const std::vector<Refusal> no_status = {{SYS_fstat, EIO, 0, 5, true},
+                                            {SYS_newfstatat, EIO, 0, 5, true}};
+    Outcome unknown = launch(
+        {.args = {"/dev/fd/5", "noise.bin"}, .refusals = no_status, .descriptors = {{5, given}}});
+    close(given);
+    EXPECT_EQ(unknown.out, "err /dev/fd/5\n");
+    EXPECT_EQ(unknown.status, 255);
+    EXPECT_EQ(read_file(dir / "given.bin"), "");
+
+    SCOPED_TRACE("a cut that fails");
     // A sealed memfd cannot shrink. Reached by a longer path, it is opened anew as an existing
     // output: the image goes in, the cut fails, and the run says so.
     int sealed = memfd_create("sealed", MFD_CLOEXEC | MFD_ALLOW_SEALING);
@@ -454,6 +488,18 @@ TEST_F(Descriptors, MessageNeverLandsInOutputWhenStandardDescriptorsAreClosed) {
             EXPECT_EQ(created.status, 0);
             EXPECT_TRUE(same_bytes(read_file(dir / "out.bin"), high));
             EXPECT_EQ(lstat_of(dir / "out.bin").st_mode, S_IFREG | 0644);
+        }
+
+        // With no descriptor to spare for holding a closed standard descriptor, the output is
+        // refused rather than taking its number.
+        if (closed == std::vector<int>{0}) {
+            make_existing_output("out.bin", noise);
+            auto kept = snapshot(dir);
+            Outcome no_spare =
+                launch({.args = {"out.bin", "low.bin"}, .closed = closed, .open_files_limit = 3});
+            EXPECT_EQ(no_spare.out, "err out.bin\n");
+            EXPECT_EQ(no_spare.status, 255);
+            EXPECT_EQ(snapshot(dir), kept);
         }
 
         // With no output opened, an input may take a closed standard descriptor's number.

@@ -4,7 +4,8 @@ unnamed files, no fallocate and no rename flags, like most FUSE file systems, an
 what others refuse or hold a call until the test lets it go.
 
 Usage: fusefs.py ROOT MOUNTPOINT [--no-links] [--no-unlink] [--no-writes] [--short-writes] [--fail-flush]
-                 [--hold OP --marker PATH] [--default-permissions]
+                 [--interrupted-reads] [--interrupted-writes] [--private-name-taken N]
+                 [--unlink-log PATH] [--hold OP --marker PATH] [--default-permissions]
 
   --no-links    link() fails with EPERM, as on some cloud and network mounts
   --no-unlink   unlink() fails with EPERM, as where names can be added but not removed
@@ -12,6 +13,12 @@ Usage: fusefs.py ROOT MOUNTPOINT [--no-links] [--no-unlink] [--no-writes] [--sho
                 itself (without --default-permissions the kernel asks it)
   --short-writes  a write takes at most 1000 bytes, as a slow or network file system may
   --fail-flush  closing a file fails with EIO, as a network file system reports a failed write-back
+  --interrupted-reads   the first read of each open file fails with EINTR, as a network file
+                system's may when its wait is interrupted; the file is read past the page cache
+  --interrupted-writes  the first write of each open file fails with EINTR likewise
+  --private-name-taken N  the first N creates of a name beginning with ".fuseor-" fail with
+                EEXIST, as if another process had that name, which then looks there to lookups
+  --unlink-log PATH  every unlink asked of the file system is appended to PATH, a name a line
   --hold OP     the first call OP (write, create, link, rename) makes the file MARKER and waits
                 until the test removes it
 Runs in the foreground until unmounted.
@@ -29,6 +36,8 @@ class Passthrough(Operations):
         self.root = os.path.realpath(root)
         self.options = options
         self.held = False
+        self.interrupted = set()  # (operation, handle) of open files already interrupted once
+        self.taken = set()  # private names refused as another process's
 
     def _path(self, path):
         return os.path.join(self.root, path.lstrip("/"))
@@ -52,7 +61,16 @@ class Passthrough(Operations):
         if not os.access(self._path(path), mode):
             raise FuseOSError(errno.EACCES)
 
+    def _interrupt(self, op, fh):
+        if self.options.get("interrupted-" + op) and (op, fh) not in self.interrupted:
+            self.interrupted.add((op, fh))
+            raise FuseOSError(errno.EINTR)
+
     def getattr(self, path, fh=None):
+        if path in self.taken:
+            now = time.time()
+            return {"st_mode": 0o100600, "st_nlink": 1, "st_uid": 0, "st_gid": 0, "st_size": 0,
+                    "st_atime": now, "st_mtime": now, "st_ctime": now, "st_blocks": 0}
         st = os.lstat(self._path(path))
         return {key: getattr(st, key) for key in (
             "st_mode", "st_nlink", "st_uid", "st_gid", "st_size", "st_atime", "st_mtime",
@@ -89,6 +107,9 @@ class Passthrough(Operations):
         os.symlink(source, self._path(target))
 
     def unlink(self, path):
+        if self.options.get("unlink-log"):
+            with open(self.options["unlink-log"], "a") as log:
+                log.write(os.path.basename(path) + "\n")
         self._refuse("no-unlink", errno.EPERM)
         os.unlink(self._path(path))
 
@@ -105,18 +126,31 @@ class Passthrough(Operations):
     def create(self, path, mode, fi):
         self._hold("create")
         self._refuse("no-writes", errno.EACCES)
+        taken = int(self.options.get("private-name-taken", 0))
+        if os.path.basename(path).startswith(".fuseor-") and len(self.taken) < taken:
+            self.taken.add(path)
+            raise FuseOSError(errno.EEXIST)
         fi.fh = os.open(self._path(path), fi.flags | os.O_CREAT, mode)
+        self._read_directly(fi)
         return 0
 
     def open(self, path, fi):
         fi.fh = os.open(self._path(path), fi.flags)
+        self._read_directly(fi)
         return 0
 
+    # The page cache would retry a read that failed, and the caller would never see it fail.
+    def _read_directly(self, fi):
+        if self.options.get("interrupted-reads"):
+            fi.direct_io = 1
+
     def read(self, path, size, offset, fi):
+        self._interrupt("reads", fi.fh)
         return os.pread(fi.fh, size, offset)
 
     def write(self, path, data, offset, fi):
         self._hold("write")
+        self._interrupt("writes", fi.fh)
         if self.options.get("short-writes"):
             data = data[:1000]
         return os.pwrite(fi.fh, data, offset)
@@ -135,6 +169,8 @@ class Passthrough(Operations):
         os.fsync(fi.fh)
 
     def release(self, path, fi):
+        self.interrupted.discard(("reads", fi.fh))
+        self.interrupted.discard(("writes", fi.fh))
         os.close(fi.fh)
         return 0
 
@@ -147,7 +183,7 @@ def main():
     options = {}
     while rest:
         word = rest.pop(0)
-        if word in ("--hold", "--marker"):
+        if word in ("--hold", "--marker", "--private-name-taken", "--unlink-log"):
             options[word[2:]] = rest.pop(0)
         elif word.startswith("--"):
             options[word[2:]] = True

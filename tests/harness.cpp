@@ -238,6 +238,13 @@ StartedRun::StartedRun(const fs::path &dir, const Launch &how) {
         if (drop && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
             _exit(126);
         }
+        if (how.real_user_nobody && setresuid(kNobody, 0, 0) != 0) {
+            _exit(126);
+        }
+        struct rlimit files = {how.open_files_limit, how.open_files_limit};
+        if (how.open_files_limit != RLIM_INFINITY && setrlimit(RLIMIT_NOFILE, &files) != 0) {
+            _exit(126);
+        }
         if (!how.refusals.empty() && (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
                                       prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)) {
             _exit(126);
