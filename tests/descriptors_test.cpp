@@ -324,8 +324,9 @@ TEST_F(Descriptors, RunHoldsOnlyTheStandardDescriptorsTheOutputAndTheInput) {
     };
     write_file(dir / "log", "");
     // The directories a link leads through are let go before any input is read.
-    fs::create_symlink("sub/../out.bin", dir / "link.bin");
-    const Case cases[] = {{"out.bin", 5}, {"sub/new.bin", 6}, {"log", 4, true}, {"link.bin", 5}};
+    fs::create_symlink("../out.bin", dir / "sub/link.bin");
+    const Case cases[] = {
+        {"out.bin", 5}, {"sub/new.bin", 6}, {"log", 4, true}, {"sub/link.bin", 5}};
     const std::vector<int> closings[] = {{}, {0}, {1}, {2}, {0, 1, 2}};
     for (const Case &c : cases) {
         for (const std::vector<int> &closed : closings) {
@@ -364,6 +365,38 @@ TEST_F(Descriptors, RunHoldsOnlyTheStandardDescriptorsTheOutputAndTheInput) {
             fs::remove(dir / "sub/new.bin");
             write_file(dir / "log", "");
         }
+    }
+}
+
+TEST_F(Descriptors, RunNeedsNoDescriptorBeyondTheOutputAndTheInput) {
+    // Under `ulimit -n`, the run opens nothing else for an output of the run's user, and needs
+    // the directories a link leads through only while it follows it.
+    make_existing_output("out.bin", noise);
+    fs::create_symlink(dir / "out.bin", dir / "sub/link.bin");
+    struct Case {
+        std::string output;
+        rlim_t limit;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"./out.bin", 5, ""},
+        {"./out.bin", 4, "err low.bin\n"},
+        {"sub/link.bin", 5, ""},
+        // Following the link needs two directories at once.
+        {"sub/link.bin", 4, "err sub/link.bin\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.output + " with " + std::to_string(c.limit) + " descriptors");
+        Outcome outcome = launch({.args = {c.output, "low.bin"}, .open_files_limit = c.limit});
+        EXPECT_EQ(outcome.out, c.out);
+        EXPECT_EQ(outcome.status, c.out.empty() ? 0 : 255);
+    }
+    if (is_root()) {
+        SCOPED_TRACE("another user's output, whose directory cannot be opened to look at");
+        ASSERT_EQ(chown((dir / "out.bin").c_str(), kNobody, kNobody), 0);
+        Outcome outcome = launch({.args = {"./out.bin", "fifo"}, .open_files_limit = 4});
+        EXPECT_EQ(outcome.out, "err ./out.bin\n");
+        EXPECT_EQ(outcome.status, 255);
     }
 }
 
@@ -500,6 +533,14 @@ TEST_F(Descriptors, MessageNeverLandsInOutputWhenStandardDescriptorsAreClosed) {
             EXPECT_EQ(no_spare.out, "err out.bin\n");
             EXPECT_EQ(no_spare.status, 255);
             EXPECT_EQ(snapshot(dir), kept);
+        }
+
+        // A failed open of the output holds nothing: /dev/stdin is still closed for the input.
+        if (closed == std::vector<int>{0}) {
+            fs::remove(dir / "out.bin");
+            Outcome closed_input = launch(
+                {.args = {"out.bin", "/dev/stdin"}, .closed = closed, .refusals = kNoUnnamedFiles});
+            EXPECT_EQ(closed_input.out, "err /dev/stdin\n");
         }
 
         // With no output opened, an input may take a closed standard descriptor's number.

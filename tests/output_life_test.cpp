@@ -95,6 +95,9 @@ const NewOutputWay kNewOutputWays[] = {
     {"unnamed file linked by its descriptor", {}},
     {"unnamed file linked through /proc", kNoEmptyPathLinks},
     {"private name", kNoUnnamedFiles},
+    // Where there are neither rename flags nor hard links.
+    {"created in place",
+     {kNoUnnamedFiles[0], kNoUnnamedFiles[1], {SYS_renameat2, EINVAL}, {SYS_linkat, EPERM}}},
 };
 
 TEST_F(OutputLife, NewOutputLandsInTheDirectoryOpenedAtTheStart) {
@@ -131,7 +134,7 @@ TEST_F(OutputLife, WhatAppearsAtANewOutputIsNeverFollowedNorWritten) {
     const std::string image = or_images({low, noise});
     write_file(dir / "victim.bin", long_image);
     write_file(dir / "twin.bin", image);
-    enum Appearing { kFile, kSymlink, kDirectory, kFifo };
+    enum Appearing { kFile, kSymlink, kDirectory, kFifo, kFifoWithWriter };
     std::string last_byte_changed = image;
     last_byte_changed.back() = static_cast<char>(last_byte_changed.back() ^ 1);
     struct Case {
@@ -154,6 +157,8 @@ TEST_F(OutputLife, WhatAppearsAtANewOutputIsNeverFollowedNorWritten) {
         {"a directory", kDirectory, "", failed, 255},
         // Never opened so as to wait for a writer.
         {"a FIFO", kFifo, "", failed, 255},
+        {"a FIFO holding the run's image, its writer still there", kFifoWithWriter, image, failed,
+         255},
     };
     for (const NewOutputWay &way : kNewOutputWays) {
         for (const Case &c : cases) {
@@ -173,6 +178,12 @@ TEST_F(OutputLife, WhatAppearsAtANewOutputIsNeverFollowedNorWritten) {
             } else {
                 ASSERT_EQ(mkfifo((dir / "sub/out.bin").c_str(), 0644), 0);
             }
+            int writer = -1;
+            if (c.kind == kFifoWithWriter) {
+                writer = open((dir / "sub/out.bin").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+                ASSERT_EQ(write(writer, c.content.data(), c.content.size()),
+                          static_cast<ssize_t>(c.content.size()));
+            }
             // Everything but the time of the output's directory, where a private file comes and
             // goes.
             auto unchanged = [this] {
@@ -183,10 +194,34 @@ TEST_F(OutputLife, WhatAppearsAtANewOutputIsNeverFollowedNorWritten) {
             auto appeared = unchanged();
             run.feed(noise);
             Outcome outcome = run.finish();
+            if (writer >= 0) {
+                close(writer);
+            }
             EXPECT_EQ(outcome.out, c.out);
             EXPECT_EQ(outcome.status, c.status);
             EXPECT_EQ(unchanged(), appeared);
         }
+    }
+
+    SCOPED_TRACE("exactly the run's image, in a file the run may only read");
+    SKIP_IF_MISSING(missing_nobody());
+    open_to_nobody();
+    fs::permissions(dir / "sub", fs::perms::all);
+    for (const NewOutputWay &way : kNewOutputWays) {
+        SCOPED_TRACE(way.name);
+        fs::remove_all(dir / "sub/out.bin");
+        HeldRun run = hold({.args = {"sub/out.bin", "low.bin", "fifo"},
+                            .unprivileged = true,
+                            .refusals = way.refusals});
+        ASSERT_TRUE(run.held());
+        write_file(dir / "appearing.bin", image);
+        fs::permissions(dir / "appearing.bin",
+                        fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        fs::rename(dir / "appearing.bin", dir / "sub/out.bin");
+        run.feed(noise);
+        Outcome outcome = run.finish();
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(outcome.status, 0);
     }
 }
 
@@ -262,6 +297,21 @@ TEST_F(OutputLife, WritesWriteOnlyOutputAsUnprivilegedUser) {
         }
         EXPECT_TRUE(same_bytes(read_file(dir / "out.bin"), high));
     }
+}
+
+TEST_F(OutputLife, MakesNewOutputInADirectoryItMayNotReadAsUnprivilegedUser) {
+    SKIP_IF_MISSING(missing_nobody());
+    open_to_nobody();
+    fs::permissions(dir / "sub", fs::perms::owner_write | fs::perms::owner_exec |
+                                     fs::perms::others_write | fs::perms::others_exec);
+    if (is_root()) {
+        ASSERT_EQ(chown((dir / "sub").c_str(), kNobody, kNobody), 0);
+    }
+    Outcome outcome = launch({.args = {"sub/new.bin", "high.bin"}, .unprivileged = true});
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.status, 0);
+    fs::permissions(dir / "sub", fs::perms::owner_all);
+    EXPECT_TRUE(same_bytes(read_file(dir / "sub/new.bin"), high));
 }
 
 TEST_F(OutputLife, RunsOnOneOutputTakeTurns) {
@@ -380,6 +430,11 @@ TEST_F(OutputLife, WritesThroughSymlinks) {
     EXPECT_TRUE(fs::is_symlink(dir / "current.bin"));
     EXPECT_TRUE(same_bytes(read_file(dir / "real.bin"), high));
 
+    SCOPED_TRACE("a new output in a directory reached by a link");
+    fs::create_directory_symlink("sub", dir / "linked-dir");
+    EXPECT_EQ(fuseor({"linked-dir/new.bin", "low.bin"}).status, 0);
+    EXPECT_TRUE(same_bytes(read_file(dir / "sub/new.bin"), low));
+
     SCOPED_TRACE("chains of links, through other directories, as long as the kernel follows");
     fs::create_directory(dir / "chain");
     fs::create_symlink(dir / "real.bin", dir / "chain/0");
@@ -459,6 +514,8 @@ TEST_F(OutputLife, ExistingOutputPlantedInAStickyDirectoryIsRefused) {
         uid_t owner = kNobody;
         bool as_nobody = false;  // else as root
         bool refused = false;
+        bool real_user_nobody = false;  // as root, but set-user-ID from nobody
+        bool locked = false;            // another process holds the output locked
     };
     const Case cases[] = {
         {.name = "another's file, sticky and world-writable",
@@ -491,6 +548,16 @@ TEST_F(OutputLife, ExistingOutputPlantedInAStickyDirectoryIsRefused) {
          .owner = kOther,
          .as_nobody = true,
          .refused = true},
+        {.name = "another's file, for a run set-user-ID root from that user",
+         .drop_mode = 01777,
+         .entry = kFile,
+         .refused = true,
+         .real_user_nobody = true},
+        {.name = "another's file that another process holds locked",
+         .drop_mode = 01777,
+         .entry = kFile,
+         .refused = true,
+         .locked = true},
         {.name = "another's FIFO, sticky and world-writable",
          .drop_mode = 01777,
          .entry = kFifo,
@@ -628,13 +695,27 @@ TEST_F(OutputLife, ExistingOutputPlantedInAStickyDirectoryIsRefused) {
         }
         auto before = snapshot(dir);
         // A refused output is refused before the input that nobody writes is opened.
-        Launch how = {.args = {path, c.refused ? "fifo" : "low.bin"}, .unprivileged = c.as_nobody};
+        Launch how = {.args = {path, c.refused ? "fifo" : "low.bin"},
+                      .unprivileged = c.as_nobody,
+                      .real_user_nobody = c.real_user_nobody};
+        int holder = -1;
+        if (c.locked) {
+            // Refused at once, not once the holder is done.
+            holder = open(written.c_str(), O_RDONLY | O_CLOEXEC);
+            struct flock whole = {};
+            whole.l_type = F_RDLCK;
+            whole.l_whence = SEEK_SET;
+            ASSERT_EQ(fcntl(holder, F_OFD_SETLK, &whole), 0);
+        }
         if (given >= 0) {
             how.descriptors = {{5, given}};
         }
         Outcome outcome = launch(how);
         if (given >= 0) {
             close(given);
+        }
+        if (holder >= 0) {
+            close(holder);
         }
         char got[kImageSize + 1];
         ssize_t read_back = reader >= 0 ? read(reader, got, sizeof got) : -1;
@@ -689,6 +770,30 @@ TEST_F(OutputLife, AnotherUsersOutputWhoseDirectoryCannotBeLookedAtIsRefused) {
             EXPECT_TRUE(same_bytes(read_file(dir / c.output), low));
         }
     }
+    SCOPED_TRACE("looked at, the working directory is no sticky one");
+    Outcome looked_at = fuseor({"theirs.bin", "high.bin"});
+    EXPECT_EQ(looked_at.status, 0);
+    EXPECT_TRUE(same_bytes(read_file(dir / "theirs.bin"), high));
+}
+
+TEST_F(OutputLife, EffectiveUserDecidesWhereANewOutputMayBeMade) {
+    // A program set-user-ID root may make its output where only root may write, under a private
+    // name too.
+    if (!is_root()) {
+        GTEST_SKIP() << "a run set-user-ID root needs root";
+    }
+    fs::permissions(dir / "sub", fs::perms::owner_all | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read |
+                                     fs::perms::others_exec);
+    for (const NewOutputWay &way : kNewOutputWays) {
+        SCOPED_TRACE(way.name);
+        fs::remove(dir / "sub/out.bin");
+        Outcome outcome = launch({.args = {"sub/out.bin", "low.bin"},
+                                  .refusals = way.refusals,
+                                  .real_user_nobody = true});
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_TRUE(same_bytes(read_file(dir / "sub/out.bin"), low));
+    }
 }
 
 TEST_F(OutputLife, NewOutputPermissionsFollowUmask) {
@@ -697,12 +802,15 @@ TEST_F(OutputLife, NewOutputPermissionsFollowUmask) {
         mode_t mode;
     };
     const Case cases[] = {{022, 0644}, {077, 0600}, {0, 0666}, {027, 0640}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE("umask " + std::to_string(c.umask));
-        fs::remove(dir / "out.bin");
-        Outcome outcome = launch({.args = {"out.bin", "low.bin"}, .umask = c.umask});
-        EXPECT_EQ(outcome.status, 0);
-        EXPECT_EQ(lstat_of(dir / "out.bin").st_mode, S_IFREG | c.mode);
+    for (const NewOutputWay &way : kNewOutputWays) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(way.name) + ", umask " + std::to_string(c.umask));
+            fs::remove(dir / "out.bin");
+            Outcome outcome = launch(
+                {.args = {"out.bin", "low.bin"}, .umask = c.umask, .refusals = way.refusals});
+            EXPECT_EQ(outcome.status, 0);
+            EXPECT_EQ(lstat_of(dir / "out.bin").st_mode, S_IFREG | c.mode);
+        }
     }
 }
 
