@@ -168,17 +168,6 @@ TEST_F(Contract, FailingRunChangesNothingOnDisk) {
         {"output is a descriptor open only for reading",
          {"/dev/stdin", "fifo"},
          "err /dev/stdin\n"},
-        {"output is a descriptor that is not open", {"/dev/fd/9", "fifo"}, "err /dev/fd/9\n"},
-        // As in the kernel's own /dev/fd, where nothing else can be made either.
-        {"output is a descriptor with a leading zero", {"/dev/fd/01", "fifo"}, "err /dev/fd/01\n"},
-        {"output names no descriptor", {"/dev/fd/out.bin", "fifo"}, "err /dev/fd/out.bin\n"},
-        {"output names an empty descriptor number", {"/dev/fd/", "fifo"}, "err /dev/fd/\n"},
-        {"output names a descriptor past the largest number",
-         {"/dev/fd/2147483648", "fifo"},
-         "err /dev/fd/2147483648\n"},
-        {"output names a descriptor by /proc with a leading zero",
-         {"/proc/self/fd/01", "fifo"},
-         "err /proc/self/fd/01\n"},
     };
     for (bool output_exists : {false, true}) {
         if (output_exists) {

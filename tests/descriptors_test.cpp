@@ -241,11 +241,16 @@ TEST_F(Descriptors, DescriptorNamesMeanExactlyTheirDescriptor) {
         bool
             written;  // to the decoy, or standard input's file for 0; else refused before any input
     };
+    // A name in those directories that no descriptor can have, as in the kernel's own /dev/fd
+    // (a leading zero, no number, one past the largest), is refused: nothing else can be made
+    // there either.
     const Case cases[] = {
         {"/dev/fd/0", true},           {"/dev/stdin", true},
         {"/dev/fd/3", true},           {"/dev/fd/9", true},
         {"/dev/fd/10", true},          {"/proc/self/fd/10", true},
         {"/dev/fd/19", true},          {"/proc/self/fd/19", true},
+        {"/dev/fd/01", false},         {"/proc/self/fd/01", false},
+        {"/dev/fd/out.bin", false},    {"/dev/fd/2147483648", false},
         {"/dev/fd/", false},           {"/proc/self/fd/", false},
         {"/dev/fd/1.", false},         {"/dev/fd/19x", false},
         {"/proc/self/fd/03", false},   {"/dev/fd/21", false},
@@ -257,9 +262,13 @@ TEST_F(Descriptors, DescriptorNamesMeanExactlyTheirDescriptor) {
         write_file(aside / "stdin", "");
         int input = open((aside / "stdin").c_str(), O_RDWR | O_CLOEXEC);
         ASSERT_GE(input, 0);
-        Outcome outcome =
-            launch({.args = {c.output, "noise.bin"}, .decoy = decoy, .descriptors = {{0, input}}});
+        // Refused before the input that nobody writes is opened, and nothing changed.
+        auto before = snapshot(dir);
+        Outcome outcome = launch({.args = {c.output, c.written ? "noise.bin" : "fifo"},
+                                  .decoy = decoy,
+                                  .descriptors = {{0, input}}});
         close(input);
+        EXPECT_EQ(snapshot(dir), before);
         EXPECT_EQ(outcome.out, c.written ? "" : "err " + c.output + "\n");
         EXPECT_EQ(outcome.status, c.written ? 0 : 255);
         const bool to_stdin = c.output == "/dev/fd/0" || c.output == "/dev/stdin";
