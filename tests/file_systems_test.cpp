@@ -1,6 +1,7 @@
 // Full disks and the file systems under the output: file size limits, full devices and full file
-// systems of the case's own, and file systems without unnamed files, locks, reservations or /proc
-// (as FUSE has none of some), shown by the kernel refusing those calls.
+// systems of the case's own, file systems without unnamed files, locks, reservations or /proc
+// (as FUSE has none of some), shown by the kernel refusing those calls, and FUSE file systems that
+// interrupt, refuse or fail what the run asks of them.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -153,6 +155,8 @@ TEST_P(FullDisk, IsReportedAndChangesNothing) {
         {"another user", true, {}},
         {"without reservations", false, kNoReservations},
         {"without fallocate at all", false, {{SYS_fallocate, ENOSYS}}},
+        // An output that fits asks for no reservation, which could only fail it.
+        {"where reservations fail", false, {{SYS_fallocate, EIO}}},
     };
     const std::string no_nobody = missing_nobody();
     for (const Runner &runner : runners) {
@@ -166,9 +170,17 @@ TEST_P(FullDisk, IsReportedAndChangesNothing) {
                 make(output, existing);
             }
             auto before = snapshot(dir);
+            // The snapshot read the file, which a failed run leaves with that access time too.
+            struct stat was = {};
+            const bool made = lstat((dir / output).c_str(), &was) == 0;
             Outcome outcome = launch({.args = {output, "low.bin", "high.bin"},
                                       .unprivileged = runner.unprivileged,
                                       .refusals = runner.refusals});
+            if (made && !existing.fits) {
+                const struct timespec accessed = lstat_of(dir / output).st_atim;
+                EXPECT_EQ(accessed.tv_sec, was.st_atim.tv_sec) << "the access time moved";
+                EXPECT_EQ(accessed.tv_nsec, was.st_atim.tv_nsec) << "the access time moved";
+            }
             if (existing.fits) {
                 EXPECT_EQ(outcome.out, "");
                 EXPECT_EQ(outcome.status, 0);
@@ -460,22 +472,37 @@ TEST_F(FileSystems, SignalDuringACommitOnFuseEndsTheRunOnceItIsDone) {
 TEST_F(FileSystems, FuseRefusalsAreReportedAsTheOutputs) {
     struct Case {
         const char *name;
-        std::string option;
+        std::vector<std::string> options;
         std::string input;
         bool existing;
+        std::optional<std::string> left{};  // what is at the output's name afterwards
     };
     const Case cases[] = {
         // The image is at the output's name then, beside a second copy no later run knows of.
-        {"a private name that cannot be removed", "--no-unlink", "low.bin", false},
+        {"a private name that cannot be removed", {"--no-unlink"}, "low.bin", false},
         // Without default_permissions the kernel asks the file system, which refuses.
-        {"a directory where the file system refuses to create", "--no-writes", "missing.bin",
+        {"a directory where the file system refuses to create",
+         {"--no-writes"},
+         "missing.bin",
          false},
         // As a network file system reports a write-back that failed.
-        {"a new output whose close fails", "--fail-flush", "low.bin", false},
-        {"an existing output whose close fails", "--fail-flush", "low.bin", true},
+        {"a new output whose close fails", {"--fail-flush"}, "low.bin", false},
+        {"an existing output whose close fails", {"--fail-flush"}, "low.bin", true},
+        // Without hard links the output is created at its name once the private file is made and
+        // removed: here the file system fails that second file.
+        {"a new output created in place whose close fails",
+         {"--no-links", "--fail-flush-after", "1"},
+         "low.bin",
+         false},
+        // The private file takes 4096 bytes of the room, the created output the rest of it.
+        {"a new output created in place whose write runs out of room",
+         {"--no-links", "--room", "5000"},
+         "low.bin",
+         false,
+         ""},
     };
-    SCOPED_TRACE("a descriptor on FUSE whose close fails");
     {
+        SCOPED_TRACE("a descriptor on FUSE whose close fails");
         const std::string mount = "fuse-stream";
         const fs::path backing = scratch_directory(mount);
         SKIP_IF_MISSING(mount_fuse(mount, backing, {"fusefs", "--fail-flush"}));
@@ -487,15 +514,135 @@ TEST_F(FileSystems, FuseRefusalsAreReportedAsTheOutputs) {
     }
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string mount = "fuse" + c.option + (c.existing ? "-old" : "-new");
+        const std::string mount = "fuse-" + std::to_string(&c - cases);
         const fs::path backing = scratch_directory(mount);
         if (c.existing) {
             write_file(backing / "new.bin", long_image);
         }
-        SKIP_IF_MISSING(mount_fuse(mount, backing, {"fusefs", c.option}));
+        std::vector<std::string> command = {"fusefs"};
+        command.insert(command.end(), c.options.begin(), c.options.end());
+        SKIP_IF_MISSING(mount_fuse(mount, backing, command));
         Outcome outcome = fuseor({mount + "/new.bin", c.input});
         EXPECT_EQ(outcome.out, "err " + mount + "/new.bin\n");
         EXPECT_EQ(outcome.status, 255);
+        if (c.left) {
+            EXPECT_TRUE(same_bytes(read_file(backing / "new.bin"), *c.left))
+                << "part of an image was left";
+            EXPECT_EQ(snapshot(backing).size(), 1u) << "a private file was left behind";
+        }
+    }
+}
+
+TEST_F(FileSystems, InterruptedReadsAndWritesOnFuseAreTakenUpAgain) {
+    // The passthrough fails the first read, or the first write, of every open file with EINTR,
+    // which the kernel hands to the caller as it is.
+    for (const char *option : {"--interrupted-reads", "--interrupted-writes"}) {
+        SCOPED_TRACE(option);
+        const std::string mount = std::string("fuse") + option;
+        const fs::path backing = scratch_directory(mount);
+        write_file(backing / "noise.bin", noise);
+        write_file(backing / "old.bin", filled(0x80, 9000));
+        SKIP_IF_MISSING(mount_fuse(mount, backing, {"fusefs", option}));
+        // New, under a private name, and existing, rewritten in place.
+        for (const std::string name : {"new.bin", "old.bin"}) {
+            SCOPED_TRACE(name);
+            Outcome outcome = fuseor({mount + "/" + name, "low.bin", mount + "/noise.bin"});
+            EXPECT_EQ(outcome.out, "");
+            EXPECT_EQ(outcome.status, 0);
+            EXPECT_TRUE(same_bytes(read_file(backing / name), or_images({low, noise})));
+        }
+        EXPECT_EQ(snapshot(backing).size(), 3u) << "a private file was left behind";
+    }
+}
+
+TEST_F(FileSystems, PrivateNamesThatAnotherProcessHasAreLeftToIt) {
+    // The passthrough answers the first creates of private names as if another process had made
+    // them, and logs every unlink it is asked for.
+    struct Case {
+        const char *name;
+        int taken;
+        int status;
+    };
+    const Case cases[] = {
+        {"once: the run takes another name", 1, 0},
+        {"every time: the run gives up", 1000, 255},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string mount = "fuse-taken-" + std::to_string(c.taken);
+        const fs::path backing = scratch_directory(mount);
+        const fs::path log = scratch_directory(mount + "-log") / "unlinks";
+        SKIP_IF_MISSING(mount_fuse(mount, backing,
+                                   {"fusefs", "--private-name-taken", std::to_string(c.taken),
+                                    "--unlink-log", log.string()}));
+        Outcome outcome = fuseor({mount + "/new.bin", "low.bin", "high.bin"});
+        EXPECT_EQ(outcome.out, c.status == 0 ? "" : "err " + mount + "/new.bin\n");
+        EXPECT_EQ(outcome.status, c.status);
+        if (c.status == 0) {
+            EXPECT_TRUE(same_bytes(read_file(backing / "new.bin"), filled(0xff)));
+            EXPECT_EQ(snapshot(backing).size(), 1u) << "a private file was left behind";
+        } else {
+            EXPECT_TRUE(snapshot(backing).empty()) << "a file was left behind";
+        }
+        // A run that made its private file removes that name, once, and no other.
+        const std::string unlinks = read_file(log);
+        EXPECT_EQ(std::count(unlinks.begin(), unlinks.end(), '\n'), c.status == 0 ? 1 : 0)
+            << unlinks;
+    }
+}
+
+TEST_F(FileSystems, NewOutputWhereNoFileCanBeMadeIsReportedBeforeAnyInput) {
+    // A tmpfs whose inodes are all used has no unnamed file to give either.
+    SKIP_IF_MISSING(mount_tmpfs("tmpfs", "size=64k,nr_inodes=8"));
+    int made = 0;
+    for (;; made++) {
+        const fs::path taken = dir / "tmpfs" / ("taken" + std::to_string(made));
+        int fd = open(taken.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            ASSERT_EQ(errno, ENOSPC) << std::strerror(errno);
+            break;
+        }
+        close(fd);
+        ASSERT_LT(made, 100) << "the inodes do not run out";
+    }
+    auto before = snapshot(dir);
+    // The FIFO blocks a run that went on to read its inputs.
+    Outcome outcome = fuseor({"tmpfs/new.bin", "low.bin", "fifo"});
+    EXPECT_EQ(outcome.out, "err tmpfs/new.bin\n");
+    EXPECT_EQ(outcome.status, 255);
+    EXPECT_EQ(snapshot(dir), before);
+}
+
+TEST_F(FileSystems, OutputWhoseCloseFailsIsReported) {
+    // Every close of the run fails; the inputs' are not looked at.
+    const Refusal close_fails = {SYS_close, EIO};
+    struct Case {
+        const char *name;
+        std::vector<Refusal> refusals;
+        bool existing;
+        bool left;  // the image is at the output's name all the same
+    };
+    std::vector<Refusal> private_name = kNoUnnamedFiles;
+    private_name.push_back(close_fails);
+    const Case cases[] = {
+        {"a new output, already linked", {close_fails}, false, true},
+        {"an existing output, already rewritten", {close_fails}, true, true},
+        {"a new output under a private name, which is removed", private_name, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir / "sub/out.bin");
+        if (c.existing) {
+            make_existing_output("sub/out.bin", long_image);
+        }
+        Outcome outcome =
+            launch({.args = {"sub/out.bin", "low.bin", "high.bin"}, .refusals = c.refusals});
+        EXPECT_EQ(outcome.out, "err sub/out.bin\n");
+        EXPECT_EQ(outcome.status, 255);
+        if (c.left) {
+            EXPECT_TRUE(same_bytes(read_file(dir / "sub/out.bin"), filled(0xff)));
+        }
+        EXPECT_EQ(snapshot(dir / "sub").size(), c.left ? 1u : 0u) << "a private file was left";
     }
 }
 
@@ -571,18 +718,36 @@ TEST_F(FileSystems, ExactlyTheRoomNeededIsEnough) {
     SKIP_IF_MISSING(missing_nobody());
     SKIP_IF_MISSING(mount_tmpfs("tmpfs", "size=64k"));
     open_to_nobody();
+    struct Case {
+        std::string output;
+        bool unprivileged;
+        off_t data_at;  // where its only block of data lies; none when 0
+    };
+    const Case cases[] = {
+        {"tmpfs/root.bin", false, 0},
+        {"tmpfs/nobody.bin", true, 0},
+        // Only the hole within the image's bytes needs room, not the one up to the data past it.
+        {"tmpfs/holed.bin", false, 2 * kImageSize},
+    };
     // One page kept aside for each run, let go once the rest is full.
-    for (const char *output : {"tmpfs/root.bin", "tmpfs/nobody.bin"}) {
-        make_existing_output(output, "");
-        ASSERT_EQ(chmod((dir / output).c_str(), 0666), 0);
-        write_file(dir / (std::string(output) + ".spare"), filled(0x44));
+    for (const Case &c : cases) {
+        make_existing_output(c.output, "");
+        if (c.data_at > 0) {
+            int fd = open((dir / c.output).c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(pwrite(fd, filled(0x80).data(), kImageSize, c.data_at),
+                      static_cast<ssize_t>(kImageSize));
+            close(fd);
+        }
+        ASSERT_EQ(chmod((dir / c.output).c_str(), 0666), 0);
+        write_file(dir / (c.output + ".spare"), filled(0x44));
     }
     fill_up(dir / "tmpfs/filler");
-    for (bool unprivileged : {false, true}) {
-        const std::string output = unprivileged ? "tmpfs/nobody.bin" : "tmpfs/root.bin";
+    for (const Case &c : cases) {
+        const std::string &output = c.output;
         SCOPED_TRACE(output);
         fs::remove(dir / (output + ".spare"));
-        Outcome outcome = launch({.args = {output, "low.bin"}, .unprivileged = unprivileged});
+        Outcome outcome = launch({.args = {output, "low.bin"}, .unprivileged = c.unprivileged});
         EXPECT_EQ(outcome.out, "");
         EXPECT_EQ(outcome.status, 0);
         EXPECT_TRUE(same_bytes(read_file(dir / output), low));

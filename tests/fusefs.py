@@ -4,6 +4,7 @@ unnamed files, no fallocate and no rename flags, like most FUSE file systems, an
 what others refuse or hold a call until the test lets it go.
 
 Usage: fusefs.py ROOT MOUNTPOINT [--no-links] [--no-unlink] [--no-writes] [--short-writes] [--fail-flush]
+                 [--fail-flush-after N] [--room N]
                  [--interrupted-reads] [--interrupted-writes] [--private-name-taken N]
                  [--unlink-log PATH] [--hold OP --marker PATH] [--default-permissions]
 
@@ -13,6 +14,9 @@ Usage: fusefs.py ROOT MOUNTPOINT [--no-links] [--no-unlink] [--no-writes] [--sho
                 itself (without --default-permissions the kernel asks it)
   --short-writes  a write takes at most 1000 bytes, as a slow or network file system may
   --fail-flush  closing a file fails with EIO, as a network file system reports a failed write-back
+  --fail-flush-after N  the same once N closes have succeeded, as when its server goes away
+  --room N      writes put N bytes in all, as on a disk that fills and never gives room back: the
+                write that reaches N is short, and later ones fail with ENOSPC
   --interrupted-reads   the first read of each open file fails with EINTR, as a network file
                 system's may when its wait is interrupted; the file is read past the page cache
   --interrupted-writes  the first write of each open file fails with EINTR likewise
@@ -38,6 +42,8 @@ class Passthrough(Operations):
         self.held = False
         self.interrupted = set()  # (operation, handle) of open files already interrupted once
         self.taken = set()  # private names refused as another process's
+        self.flushes = 0
+        self.written = 0
 
     def _path(self, path):
         return os.path.join(self.root, path.lstrip("/"))
@@ -153,7 +159,14 @@ class Passthrough(Operations):
         self._interrupt("writes", fi.fh)
         if self.options.get("short-writes"):
             data = data[:1000]
-        return os.pwrite(fi.fh, data, offset)
+        if "room" in self.options:
+            room = int(self.options["room"]) - self.written
+            if room <= 0:
+                raise FuseOSError(errno.ENOSPC)
+            data = data[:room]
+        put = os.pwrite(fi.fh, data, offset)
+        self.written += put
+        return put
 
     def truncate(self, path, length, fi=None):
         if fi is None:
@@ -163,6 +176,9 @@ class Passthrough(Operations):
 
     def flush(self, path, fi):
         self._refuse("fail-flush", errno.EIO)
+        self.flushes += 1
+        if self.flushes > int(self.options.get("fail-flush-after", self.flushes)):
+            raise FuseOSError(errno.EIO)
         return 0
 
     def fsync(self, path, datasync, fi):
@@ -183,7 +199,8 @@ def main():
     options = {}
     while rest:
         word = rest.pop(0)
-        if word in ("--hold", "--marker", "--private-name-taken", "--unlink-log"):
+        if word in ("--hold", "--marker", "--private-name-taken", "--unlink-log",
+                    "--fail-flush-after", "--room"):
             options[word[2:]] = rest.pop(0)
         elif word.startswith("--"):
             options[word[2:]] = True
