@@ -224,7 +224,7 @@ TEST_F(FileSystems, RootsReserveCountsOnlyWhereAReservationConfirmsIt) {
     SKIP_IF_MISSING(mount_ext4("ext4", 10));
     open_to_nobody();
     ASSERT_EQ(chmod((dir / "ext4").c_str(), 0777), 0);
-    for (const char *output : {"ext4/others.bin", "ext4/roots.bin"}) {
+    for (const char *output : {"ext4/others.bin", "ext4/roots.bin", "ext4/set-user-id.bin"}) {
         make_existing_output(output, "");
         ASSERT_EQ(chmod((dir / output).c_str(), 0666), 0);
     }
@@ -252,6 +252,11 @@ TEST_F(FileSystems, RootsReserveCountsOnlyWhereAReservationConfirmsIt) {
     EXPECT_EQ(rewritten.out, "");
     EXPECT_EQ(rewritten.status, 0);
     EXPECT_TRUE(same_bytes(read_file(dir / "ext4/roots.bin"), low));
+    // Root is the effective user, as in a program set-user-ID root.
+    Outcome set_user_id =
+        launch({.args = {"ext4/set-user-id.bin", "low.bin"}, .real_user_nobody = true});
+    EXPECT_EQ(set_user_id.status, 0);
+    EXPECT_TRUE(same_bytes(read_file(dir / "ext4/set-user-id.bin"), low));
 
     SCOPED_TRACE("and not where the file system cannot confirm it");
     make_existing_output("ext4/unconfirmed.bin", "");
