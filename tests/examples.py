@@ -84,56 +84,45 @@ def unroff(line, where):
     return ROFF_ESCAPE.sub(replace, line)
 
 
-def markdown_blocks(path):
-    """(name, kind, argument, text) for every marked block of a Markdown page."""
+def marked_blocks(path, marker, skipped, opening, closing, text_of):
+    """(name, kind, argument, text, where) for every block of a page that follows a line matching
+    `marker`, past lines in `skipped`, from a line that starts with `opening` to one that is
+    `closing`; `text_of(line, where)` gives a line of the block as it reads."""
     lines = open(path, encoding="utf-8").read().split("\n")
-    marker = re.compile(r"^<!-- example (\S+) (\S+)(?: (\S+))? -->$")
+    page = os.path.basename(path)
     blocks = []
     for number, line in enumerate(lines):
         found = marker.match(line)
         if not found:
             continue
-        where = f"{os.path.basename(path)}:{number + 1}"
+        where = f"{page}:{number + 1}"
         start = number + 1
-        while start < len(lines) and lines[start] == "":
+        while start < len(lines) and lines[start] in skipped:
             start += 1
-        if start == len(lines) or not lines[start].startswith("```"):
-            raise PageError(f"{where}: no fenced block after the example's marker")
+        if start == len(lines) or not lines[start].startswith(opening):
+            raise PageError(f"{where}: no {opening} block after the example's marker")
         end = start + 1
-        while end < len(lines) and lines[end] != "```":
+        while end < len(lines) and lines[end] != closing:
             end += 1
         if end == len(lines):
-            raise PageError(f"{where}: the example's block does not end")
-        blocks.append((*found.groups(), "".join(l + "\n" for l in lines[start + 1 : end]), where))
-    return blocks
-
-
-def roff_blocks(path):
-    """(name, kind, argument, text) for every marked .EX block of a man page."""
-    lines = open(path, encoding="utf-8").read().split("\n")
-    marker = re.compile(r'^\.\\" example (\S+) (\S+)(?: (\S+))?$')
-    blocks = []
-    for number, line in enumerate(lines):
-        found = marker.match(line)
-        if not found:
-            continue
-        where = f"{os.path.basename(path)}:{number + 1}"
-        start = number + 1
-        while start < len(lines) and lines[start] in (".PP", ".RS", ".IP"):
-            start += 1
-        if start == len(lines) or lines[start] != ".EX":
-            raise PageError(f"{where}: no .EX block after the example's marker")
-        end = start + 1
-        while end < len(lines) and lines[end] != ".EE":
-            end += 1
-        if end == len(lines):
-            raise PageError(f"{where}: the example's .EX block does not end")
+            raise PageError(f"{where}: the example's {opening} block does not end")
         text = "".join(
-            unroff(l, f"{os.path.basename(path)}:{i + 1}") + "\n"
-            for i, l in enumerate(lines[start + 1 : end], start + 1)
+            text_of(l, f"{page}:{i + 1}") + "\n" for i, l in enumerate(lines[start + 1 : end], start + 1)
         )
         blocks.append((*found.groups(), text, where))
     return blocks
+
+
+def markdown_blocks(path):
+    """(name, kind, argument, text, where) for every marked fenced block of a Markdown page."""
+    marker = re.compile(r"^<!-- example (\S+) (\S+)(?: (\S+))? -->$")
+    return marked_blocks(path, marker, ("",), "```", "```", lambda line, where: line)
+
+
+def roff_blocks(path):
+    """(name, kind, argument, text, where) for every marked .EX block of a man page."""
+    marker = re.compile(r'^\.\\" example (\S+) (\S+)(?: (\S+))?$')
+    return marked_blocks(path, marker, (".PP", ".RS", ".IP"), ".EX", ".EE", unroff)
 
 
 def examples_of(blocks):
