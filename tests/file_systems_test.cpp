@@ -499,6 +499,13 @@ TEST_F(FileSystems, FuseRefusalsAreReportedAsTheOutputs) {
          {"--no-links", "--fail-flush-after", "1"},
          "low.bin",
          false},
+        // A write that takes nothing is a failure, not a reason to write again.
+        {"a new output where writes take nothing", {"--zero-writes"}, "low.bin", false},
+        {"an existing output where writes take nothing",
+         {"--zero-writes"},
+         "low.bin",
+         true,
+         long_image},
         // The private file takes 4096 bytes of the room, the created output the rest of it.
         {"a new output created in place whose write runs out of room",
          {"--no-links", "--room", "5000"},
@@ -756,6 +763,32 @@ TEST_F(FileSystems, ExactlyTheRoomNeededIsEnough) {
         EXPECT_EQ(outcome.out, "");
         EXPECT_EQ(outcome.status, 0);
         EXPECT_TRUE(same_bytes(read_file(dir / output), low));
+    }
+}
+
+TEST_F(FileSystems, RoomIsCountedInTheFileSystemsOwnBlocks) {
+    // A short output needs 7 more blocks of 512 bytes, which a count in the preferred size of
+    // 4096 would take for none.
+    struct Case {
+        const char *free;
+        bool fits;
+    };
+    for (const Case &c : {Case{"4", false}, Case{"7", true}}) {
+        SCOPED_TRACE(std::string(c.free) + " blocks free");
+        const std::string mount = std::string("fuse-") + c.free;
+        const fs::path backing = scratch_directory(mount);
+        write_file(backing / "old.bin", filled(0x80, 100));
+        SKIP_IF_MISSING(
+            mount_fuse(mount, backing, {"fusefs", "--blocks", std::string("512,4096,") + c.free}));
+        auto before = snapshot(backing);
+        Outcome outcome = fuseor({mount + "/old.bin", "low.bin"});
+        EXPECT_EQ(outcome.out, c.fits ? "" : "err " + mount + "/old.bin\n");
+        EXPECT_EQ(outcome.status, c.fits ? 0 : 255);
+        if (c.fits) {
+            EXPECT_TRUE(same_bytes(read_file(backing / "old.bin"), low));
+        } else {
+            EXPECT_EQ(snapshot(backing), before);
+        }
     }
 }
 

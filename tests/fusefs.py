@@ -6,7 +6,8 @@ what others refuse or hold a call until the test lets it go.
 Usage: fusefs.py ROOT MOUNTPOINT [--no-links] [--no-unlink] [--no-writes] [--short-writes] [--fail-flush]
                  [--fail-flush-after N] [--room N]
                  [--interrupted-reads] [--interrupted-writes] [--private-name-taken N]
-                 [--unlink-log PATH] [--hold OP --marker PATH] [--default-permissions]
+                 [--unlink-log PATH] [--zero-writes] [--blocks FRSIZE,BSIZE,FREE]
+                 [--hold OP --marker PATH] [--default-permissions]
 
   --no-links    link() fails with EPERM, as on some cloud and network mounts
   --no-unlink   unlink() fails with EPERM, as where names can be added but not removed
@@ -23,6 +24,9 @@ Usage: fusefs.py ROOT MOUNTPOINT [--no-links] [--no-unlink] [--no-writes] [--sho
   --private-name-taken N  the first N creates of a name beginning with ".fuseor-" fail with
                 EEXIST, as if another process had that name, which then looks there to lookups
   --unlink-log PATH  every unlink asked of the file system is appended to PATH, a name a line
+  --zero-writes every write takes no byte and says so; files are written past the page cache
+  --blocks FRSIZE,BSIZE,FREE  statfs reports blocks of FRSIZE bytes, a preferred size of BSIZE
+                and FREE blocks free, for everyone alike
   --hold OP     the first call OP (write, create, link, rename) makes the file MARKER and waits
                 until the test removes it
 Runs in the foreground until unmounted.
@@ -90,9 +94,13 @@ class Passthrough(Operations):
 
     def statfs(self, path):
         st = os.statvfs(self._path(path))
-        return {key: getattr(st, key) for key in (
+        reported = {key: getattr(st, key) for key in (
             "f_bavail", "f_bfree", "f_blocks", "f_bsize", "f_favail", "f_ffree", "f_files",
             "f_flag", "f_frsize", "f_namemax")}
+        if self.options.get("blocks"):
+            frsize, bsize, free = (int(n) for n in self.options["blocks"].split(","))
+            reported.update(f_frsize=frsize, f_bsize=bsize, f_bavail=free, f_bfree=free)
+        return reported
 
     def chmod(self, path, mode):
         os.chmod(self._path(path), mode)
@@ -147,7 +155,7 @@ class Passthrough(Operations):
 
     # The page cache would retry a read that failed, and the caller would never see it fail.
     def _read_directly(self, fi):
-        if self.options.get("interrupted-reads"):
+        if self.options.get("interrupted-reads") or self.options.get("zero-writes"):
             fi.direct_io = 1
 
     def read(self, path, size, offset, fi):
@@ -159,6 +167,8 @@ class Passthrough(Operations):
         self._interrupt("writes", fi.fh)
         if self.options.get("short-writes"):
             data = data[:1000]
+        if self.options.get("zero-writes"):
+            return 0
         if "room" in self.options:
             room = int(self.options["room"]) - self.written
             if room <= 0:
@@ -200,7 +210,7 @@ def main():
     while rest:
         word = rest.pop(0)
         if word in ("--hold", "--marker", "--private-name-taken", "--unlink-log",
-                    "--fail-flush-after", "--room"):
+                    "--fail-flush-after", "--room", "--blocks"):
             options[word[2:]] = rest.pop(0)
         elif word.startswith("--"):
             options[word[2:]] = True
