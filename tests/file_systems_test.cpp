@@ -574,25 +574,40 @@ TEST_F(FileSystems, PrivateNamesThatAnotherProcessHasAreLeftToIt) {
         const char *name;
         int taken;
         int status;
+        int made = 0;  // names another process made just before the run, which stay its own
+        bool closed_input = false;  // in the mount, with standard input closed
     };
     const Case cases[] = {
         {"once: the run takes another name", 1, 0},
+        {"once, with standard input closed: the next file may take its number", 1, 0, 0, true},
+        {"made there by another process: the run takes another name", 0, 0, 1},
         {"every time: the run gives up", 1000, 255},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string mount = "fuse-taken-" + std::to_string(c.taken);
+        const std::string mount = "fuse-" + std::to_string(&c - cases);
         const fs::path backing = scratch_directory(mount);
         const fs::path log = scratch_directory(mount + "-log") / "unlinks";
-        SKIP_IF_MISSING(mount_fuse(mount, backing,
-                                   {"fusefs", "--private-name-taken", std::to_string(c.taken),
-                                    "--unlink-log", log.string()}));
-        Outcome outcome = fuseor({mount + "/new.bin", "low.bin", "high.bin"});
-        EXPECT_EQ(outcome.out, c.status == 0 ? "" : "err " + mount + "/new.bin\n");
+        SKIP_IF_MISSING(mount_fuse(
+            mount, backing,
+            {"fusefs", "--private-name-taken", std::to_string(c.taken), "--private-name-made",
+             std::to_string(c.made), "--unlink-log", log.string()}));
+        const std::string output = c.closed_input ? "new.bin" : mount + "/new.bin";
+        const std::string inputs = c.closed_input ? "../" : "";
+        Outcome outcome =
+            launch({.args = {output, inputs + "low.bin", inputs + "high.bin"},
+                    .closed = c.closed_input ? std::vector<int>{0} : std::vector<int>{},
+                    .cwd = c.closed_input ? mount : ""});
+        EXPECT_EQ(outcome.out, c.status == 0 ? "" : "err " + output + "\n");
         EXPECT_EQ(outcome.status, c.status);
         if (c.status == 0) {
             EXPECT_TRUE(same_bytes(read_file(backing / "new.bin"), filled(0xff)));
-            EXPECT_EQ(snapshot(backing).size(), 1u) << "a private file was left behind";
+            EXPECT_EQ(snapshot(backing).size(), 1u + c.made) << "a private file was left behind";
+            for (const auto &entry : fs::directory_iterator(backing)) {
+                if (entry.path().filename() != "new.bin") {
+                    EXPECT_EQ(read_file(entry.path()), "theirs") << "another's file was written";
+                }
+            }
         } else {
             EXPECT_TRUE(snapshot(backing).empty()) << "a file was left behind";
         }

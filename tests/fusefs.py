@@ -6,6 +6,7 @@ what others refuse or hold a call until the test lets it go.
 Usage: fusefs.py ROOT MOUNTPOINT [--no-links] [--no-unlink] [--no-writes] [--short-writes] [--fail-flush]
                  [--fail-flush-after N] [--room N]
                  [--interrupted-reads] [--interrupted-writes] [--private-name-taken N]
+                 [--private-name-made N]
                  [--unlink-log PATH] [--zero-writes] [--blocks FRSIZE,BSIZE,FREE]
                  [--hold OP --marker PATH] [--default-permissions]
 
@@ -23,6 +24,8 @@ Usage: fusefs.py ROOT MOUNTPOINT [--no-links] [--no-unlink] [--no-writes] [--sho
   --interrupted-writes  the first write of each open file fails with EINTR likewise
   --private-name-taken N  the first N creates of a name beginning with ".fuseor-" fail with
                 EEXIST, as if another process had that name, which then looks there to lookups
+  --private-name-made N  the first N lookups of a missing name beginning with ".fuseor-" find a
+                file there holding "theirs", as if another process had just made it
   --unlink-log PATH  every unlink asked of the file system is appended to PATH, a name a line
   --zero-writes every write takes no byte and says so; files are written past the page cache
   --blocks FRSIZE,BSIZE,FREE  statfs reports blocks of FRSIZE bytes, a preferred size of BSIZE
@@ -46,6 +49,7 @@ class Passthrough(Operations):
         self.held = False
         self.interrupted = set()  # (operation, handle) of open files already interrupted once
         self.taken = set()  # private names refused as another process's
+        self.made = set()  # private names made as another process's
         self.flushes = 0
         self.written = 0
 
@@ -81,6 +85,12 @@ class Passthrough(Operations):
             now = time.time()
             return {"st_mode": 0o100600, "st_nlink": 1, "st_uid": 0, "st_gid": 0, "st_size": 0,
                     "st_atime": now, "st_mtime": now, "st_ctime": now, "st_blocks": 0}
+        made = int(self.options.get("private-name-made", 0))
+        if (os.path.basename(path).startswith(".fuseor-") and len(self.made) < made
+                and not os.path.lexists(self._path(path))):
+            self.made.add(path)
+            with open(self._path(path), "w") as theirs:
+                theirs.write("theirs")
         st = os.lstat(self._path(path))
         return {key: getattr(st, key) for key in (
             "st_mode", "st_nlink", "st_uid", "st_gid", "st_size", "st_atime", "st_mtime",
@@ -210,7 +220,7 @@ def main():
     while rest:
         word = rest.pop(0)
         if word in ("--hold", "--marker", "--private-name-taken", "--unlink-log",
-                    "--fail-flush-after", "--room", "--blocks"):
+                    "--fail-flush-after", "--room", "--blocks", "--private-name-made"):
             options[word[2:]] = rest.pop(0)
         elif word.startswith("--"):
             options[word[2:]] = True

@@ -229,7 +229,8 @@ StartedRun::StartedRun(const fs::path &dir, const Launch &how) {
         // Only async-signal-safe calls between fork and exec.
         struct rlimit limit = {how.file_size_limit,
                                how.soft_limit_only ? RLIM_INFINITY : how.file_size_limit};
-        if (chdir(dir.c_str()) != 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+        if (chdir(dir.c_str()) != 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0 ||
+            (!how.cwd.empty() && chdir(how.cwd.c_str()) != 0)) {
             _exit(126);
         }
         if (!how.chroot_cwd.empty() && (chroot(".") != 0 || chdir(how.chroot_cwd.c_str()) != 0)) {

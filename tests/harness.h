@@ -123,6 +123,8 @@ struct Launch {
     // When set, the run is started in a chroot at the case's directory (root only), in this
     // directory of it: a system without /dev and /proc, where `executable` is found inside.
     std::string chroot_cwd{};
+    // The run's working directory, relative to the case's directory, which it is when empty.
+    std::string cwd{};
     // As `ulimit -n`: the run may hold descriptors below this number only.
     rlim_t open_files_limit = RLIM_INFINITY;
     // The run's real user is nobody and its effective user root, as in a program that is
