@@ -87,11 +87,6 @@ bool open_new(Output *output, char *path) {
     if (directory == -1) {
         return false;
     }
-    // A symlink to nothing is refused: its target could not be made to appear complete.
-    char target;
-    if (readlinkat(directory, name, &target, 1) >= 0) {
-        return false;
-    }
     output->directory = directory;
     output->name = name;
 

@@ -362,7 +362,8 @@ bool open_output(Output *output, char *path) {
         return take_descriptor(output, named);
     }
     // Not emptied here: an existing output keeps its bytes until the commit. A path that ends in
-    // a symlink is followed link by link.
+    // a symlink is followed link by link, and one to nothing is refused: the link's target could
+    // not be made to appear complete.
     int fd = open_above_standard(AT_FDCWD, path, O_WRONLY | O_NOCTTY | O_NOFOLLOW);
     if (fd >= 0) {
         // Found in the directory of its path, which only the look at another user's file opens.
