@@ -524,6 +524,19 @@ TEST_F(FileSystems, FuseRefusalsAreReportedAsTheOutputs) {
         close(log);
         EXPECT_EQ(outcome.status, 255);
     }
+    {
+        SCOPED_TRACE("a descriptor on FUSE that cannot tell where it stands");
+        const std::string mount = "fuse-nonseekable";
+        const fs::path backing = scratch_directory(mount);
+        SKIP_IF_MISSING(mount_fuse(mount, backing, {"fusefs", "--nonseekable"}));
+        int log = open((dir / mount / "log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(log, 0);
+        // Where the image would end cannot be checked against a file size limit.
+        Outcome outcome = launch({.args = {"/dev/stdout", "low.bin"}, .stdout_fd = log});
+        close(log);
+        EXPECT_EQ(outcome.status, 255);
+        EXPECT_EQ(read_file(backing / "log"), "err /dev/stdout\n");
+    }
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string mount = "fuse-" + std::to_string(&c - cases);

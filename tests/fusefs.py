@@ -7,7 +7,7 @@ Usage: fusefs.py ROOT MOUNTPOINT [--no-links] [--no-unlink] [--no-writes] [--sho
                  [--fail-flush-after N] [--room N]
                  [--interrupted-reads] [--interrupted-writes] [--private-name-taken N]
                  [--private-name-made N]
-                 [--unlink-log PATH] [--zero-writes] [--blocks FRSIZE,BSIZE,FREE]
+                 [--unlink-log PATH] [--zero-writes] [--blocks FRSIZE,BSIZE,FREE] [--nonseekable]
                  [--hold OP --marker PATH] [--default-permissions]
 
   --no-links    link() fails with EPERM, as on some cloud and network mounts
@@ -28,6 +28,7 @@ Usage: fusefs.py ROOT MOUNTPOINT [--no-links] [--no-unlink] [--no-writes] [--sho
                 file there holding "theirs", as if another process had just made it
   --unlink-log PATH  every unlink asked of the file system is appended to PATH, a name a line
   --zero-writes every write takes no byte and says so; files are written past the page cache
+  --nonseekable files are opened as streams: a descriptor on one cannot tell its position
   --blocks FRSIZE,BSIZE,FREE  statfs reports blocks of FRSIZE bytes, a preferred size of BSIZE
                 and FREE blocks free, for everyone alike
   --hold OP     the first call OP (write, create, link, rename) makes the file MARKER and waits
@@ -167,6 +168,8 @@ class Passthrough(Operations):
     def _read_directly(self, fi):
         if self.options.get("interrupted-reads") or self.options.get("zero-writes"):
             fi.direct_io = 1
+        if self.options.get("nonseekable"):
+            fi.nonseekable = 1
 
     def read(self, path, size, offset, fi):
         self._interrupt("reads", fi.fh)

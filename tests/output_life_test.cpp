@@ -203,6 +203,18 @@ TEST_F(OutputLife, WhatAppearsAtANewOutputIsNeverFollowedNorWritten) {
         }
     }
 
+    SCOPED_TRACE("exactly the run's image, where the unnamed file cannot be linked at all");
+    std::vector<Refusal> no_links = kNoEmptyPathLinks;
+    no_links.insert(no_links.end(), kNoProc.begin(), kNoProc.end());
+    fs::remove_all(dir / "sub/out.bin");
+    HeldRun unlinked = hold({.args = {"sub/out.bin", "low.bin", "fifo"}, .refusals = no_links});
+    ASSERT_TRUE(unlinked.held());
+    write_file(dir / "sub/out.bin", image);
+    unlinked.feed(noise);
+    Outcome failed_link = unlinked.finish();
+    EXPECT_EQ(failed_link.out, failed);
+    EXPECT_EQ(failed_link.status, 255);
+
     SCOPED_TRACE("exactly the run's image, in a file the run may only read");
     SKIP_IF_MISSING(missing_nobody());
     open_to_nobody();
@@ -223,6 +235,21 @@ TEST_F(OutputLife, WhatAppearsAtANewOutputIsNeverFollowedNorWritten) {
         EXPECT_EQ(outcome.out, "");
         EXPECT_EQ(outcome.status, 0);
     }
+}
+
+TEST_F(OutputLife, PrivateNameIsNoneThatAnotherProcessCouldForesee) {
+    // Another process that knows the run's number takes the names it would try in turn.
+    HeldRun run = hold({.args = {"sub/out.bin", "low.bin", "fifo"}, .refusals = kNoUnnamedFiles});
+    ASSERT_TRUE(run.held());
+    const std::string prefix = ".fuseor-" + std::to_string(run.pid()) + "-";
+    for (int attempt = 0; attempt < 100; attempt++) {
+        write_file(dir / "sub" / (prefix + std::to_string(attempt)), "theirs");
+    }
+    run.feed(noise);
+    Outcome outcome = run.finish();
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_TRUE(same_bytes(read_file(dir / "sub/out.bin"), or_images({low, noise})));
+    EXPECT_EQ(read_file(dir / "sub" / (prefix + "0")), "theirs");
 }
 
 TEST_F(OutputLife, SignalsTheCallerBlockedStayBlocked) {
