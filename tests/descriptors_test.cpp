@@ -378,6 +378,9 @@ TEST_F(Descriptors, RunHoldsOnlyTheStandardDescriptorsTheOutputAndTheInput) {
 }
 
 TEST_F(Descriptors, RunNeedsNoDescriptorBeyondTheOutputAndTheInput) {
+    if (!FUSEOR_STATIC) {
+        GTEST_SKIP() << "sanitizer builds link dynamically, and their loader needs descriptors";
+    }
     // Under `ulimit -n`, the run opens nothing else for an output of the run's user, and needs
     // the directories a link leads through only while it follows it.
     make_existing_output("out.bin", noise);
@@ -534,7 +537,7 @@ TEST_F(Descriptors, MessageNeverLandsInOutputWhenStandardDescriptorsAreClosed) {
 
         // With no descriptor to spare for holding a closed standard descriptor, the output is
         // refused rather than taking its number.
-        if (closed == std::vector<int>{0}) {
+        if (closed == std::vector<int>{0} && FUSEOR_STATIC) {
             make_existing_output("out.bin", noise);
             auto kept = snapshot(dir);
             Outcome no_spare =

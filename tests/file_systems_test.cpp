@@ -654,6 +654,9 @@ TEST_F(FileSystems, NewOutputWhereNoFileCanBeMadeIsReportedBeforeAnyInput) {
 }
 
 TEST_F(FileSystems, OutputWhoseCloseFailsIsReported) {
+    if (!FUSEOR_STATIC) {
+        GTEST_SKIP() << "sanitizer builds link dynamically, and their loader cannot close files";
+    }
     // Every close of the run fails; the inputs' are not looked at.
     const Refusal close_fails = {SYS_close, EIO};
     struct Case {
