@@ -484,6 +484,19 @@ TEST_F(OutputLife, WritesThroughSymlinks) {
     // A directory listing would follow the longest chain too.
     fs::remove_all(dir / "chain");
 
+    SCOPED_TRACE("links with long targets, up to the longest a link may have");
+    for (size_t length : {size_t{70}, size_t{4095}}) {
+        SCOPED_TRACE(std::to_string(length) + " bytes");
+        std::string target = "real.bin";
+        target.insert(0, length - target.size(), '/');
+        target.replace(0, 2, "./");
+        fs::remove(dir / "long.link");
+        fs::create_symlink(target, dir / "long.link");
+        write_file(dir / "real.bin", noise);
+        EXPECT_EQ(fuseor({"long.link", "low.bin"}).status, 0);
+        EXPECT_TRUE(same_bytes(read_file(dir / "real.bin"), low));
+    }
+
     struct Case {
         const char *name;
         std::string fed;
