@@ -88,6 +88,13 @@ TEST_F(Contract, MergesInputs) {
     }
 }
 
+TEST_F(Contract, OutputOfOneCharacterIsAPathLikeAnyOther) {
+    EXPECT_EQ(fuseor({"o", "low.bin"}).status, 0);
+    EXPECT_TRUE(same_bytes(read_file(dir / "o"), low));
+    EXPECT_EQ(fuseor({"o", "o", "high.bin"}).status, 0);
+    EXPECT_TRUE(same_bytes(read_file(dir / "o"), filled(0xff)));
+}
+
 TEST_F(Contract, OutputGivenAsInputAccumulates) {
     make_existing_output("fuses.bin", filled(0x01));
     write_file(dir / "two.bin", filled(0x02));

@@ -736,6 +736,14 @@ TEST_F(FileSystems, OutputLengthenedBeneathAFuseMountIsCut) {
     Outcome outcome = fuseor({"cached/out.bin", "low.bin"});
     EXPECT_EQ(outcome.status, 0);
     EXPECT_TRUE(same_bytes(read_file(backing / "out.bin"), low));
+
+    SCOPED_TRACE("reached through a link");
+    fs::create_symlink("out.bin", backing / "link.bin");
+    ASSERT_EQ(truncate((backing / "out.bin").c_str(), 9000), 0);
+    ASSERT_EQ(lstat_of(dir / "cached/out.bin").st_size, kImageSize) << "the mount caches no size";
+    Outcome linked = fuseor({"cached/link.bin", "high.bin"});
+    EXPECT_EQ(linked.status, 0);
+    EXPECT_TRUE(same_bytes(read_file(backing / "out.bin"), high));
 }
 
 TEST_F(FileSystems, OutputLengthenedBeneathAFuseMountWhileTheRunWaitsIsCut) {
@@ -755,6 +763,46 @@ TEST_F(FileSystems, OutputLengthenedBeneathAFuseMountWhileTheRunWaitsIsCut) {
     close(tool);
     EXPECT_EQ(run.finish().status, 0);
     EXPECT_TRUE(same_bytes(read_file(backing / "out.bin"), low));
+}
+
+TEST_F(FileSystems, ReservationRefusedDespiteRoomKeepsTheOutputsTime) {
+    // The file system reports room, then refuses to reserve it; the output keeps its time, and
+    // after a wait for its lock the time its holder left.
+    const std::vector<Refusal> no_room = {{SYS_fallocate, ENOSPC}};
+    const struct timespec held_time = {2000000000, 5};
+    for (bool waits : {false, true}) {
+        SCOPED_TRACE(waits ? "after a wait for the lock" : "at once");
+        make_existing_output("sparse.bin", "");
+        ASSERT_EQ(truncate((dir / "sparse.bin").c_str(), 2 * kImageSize), 0);
+        struct timespec old[2] = {{1000000000, 123456789}, {1000000000, 123456789}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (dir / "sparse.bin").c_str(), old, 0), 0);
+        int holder = open((dir / "sparse.bin").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(holder, 0);
+        if (lseek(holder, 0, SEEK_HOLE) != 0) {
+            close(holder);
+            GTEST_SKIP() << "the case's file system shows no holes";
+        }
+        struct flock whole = {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        if (waits) {
+            ASSERT_EQ(fcntl(holder, F_OFD_SETLK, &whole), 0);
+        }
+        StartedRun run = start({.args = {"sparse.bin", "low.bin"}, .refusals = no_room});
+        if (waits) {
+            ASSERT_TRUE(wait_for_lock_waiter(dir / "sparse.bin", 10s));
+            struct timespec times[2] = {{0, UTIME_OMIT}, held_time};
+            ASSERT_EQ(futimens(holder, times), 0);
+        }
+        close(holder);
+        Outcome outcome = run.finish();
+        EXPECT_EQ(outcome.out, "err sparse.bin\n");
+        EXPECT_EQ(outcome.status, 255);
+        struct stat after = lstat_of(dir / "sparse.bin");
+        EXPECT_EQ(after.st_size, static_cast<off_t>(2 * kImageSize));
+        EXPECT_EQ(after.st_mtim.tv_sec, waits ? held_time.tv_sec : old[1].tv_sec);
+        EXPECT_EQ(after.st_mtim.tv_nsec, waits ? held_time.tv_nsec : old[1].tv_nsec);
+    }
 }
 
 TEST_F(FileSystems, ExactlyTheRoomNeededIsEnough) {
