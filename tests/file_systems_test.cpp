@@ -513,29 +513,31 @@ TEST_F(FileSystems, FuseRefusalsAreReportedAsTheOutputs) {
          false,
          ""},
     };
-    {
-        SCOPED_TRACE("a descriptor on FUSE whose close fails");
-        const std::string mount = "fuse-stream";
-        const fs::path backing = scratch_directory(mount);
-        SKIP_IF_MISSING(mount_fuse(mount, backing, {"fusefs", "--fail-flush"}));
-        int log = open((dir / mount / "log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        ASSERT_GE(log, 0);
-        Outcome outcome = launch({.args = {"/dev/stdout", "low.bin"}, .stdout_fd = log});
-        close(log);
-        EXPECT_EQ(outcome.status, 255);
-    }
-    {
-        SCOPED_TRACE("a descriptor on FUSE that cannot tell where it stands");
-        const std::string mount = "fuse-nonseekable";
-        const fs::path backing = scratch_directory(mount);
-        SKIP_IF_MISSING(mount_fuse(mount, backing, {"fusefs", "--nonseekable"}));
-        int log = open((dir / mount / "log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        ASSERT_GE(log, 0);
+    // Standard output open on a file of the mount, as /dev/stdout.
+    struct Stream {
+        const char *name;
+        const char *option;
+        std::optional<std::string> log{};  // what the file holds afterwards
+    };
+    const Stream streams[] = {
+        {"a descriptor on FUSE whose close fails", "--fail-flush"},
         // Where the image would end cannot be checked against a file size limit.
+        {"a descriptor on FUSE that cannot tell where it stands", "--nonseekable",
+         "err /dev/stdout\n"},
+    };
+    for (const Stream &stream : streams) {
+        SCOPED_TRACE(stream.name);
+        const std::string mount = std::string("fuse") + stream.option;
+        const fs::path backing = scratch_directory(mount);
+        SKIP_IF_MISSING(mount_fuse(mount, backing, {"fusefs", stream.option}));
+        int log = open((dir / mount / "log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(log, 0);
         Outcome outcome = launch({.args = {"/dev/stdout", "low.bin"}, .stdout_fd = log});
         close(log);
         EXPECT_EQ(outcome.status, 255);
-        EXPECT_EQ(read_file(backing / "log"), "err /dev/stdout\n");
+        if (stream.log) {
+            EXPECT_EQ(read_file(backing / "log"), *stream.log);
+        }
     }
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
