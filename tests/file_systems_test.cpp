@@ -715,7 +715,8 @@ TEST_F(FileSystems, OnlyALongerOutputIsCut) {
         size_t size;
         int status;
     };
-    for (const Case &c : {Case{10, 0}, Case{kImageSize, 0}, Case{3 * kImageSize, 255}}) {
+    for (const Case &c :
+         {Case{10, 0}, Case{kImageSize, 0}, Case{kImageSize + 1, 255}, Case{3 * kImageSize, 255}}) {
         SCOPED_TRACE(std::to_string(c.size) + " bytes");
         make_existing_output("old.bin", filled(0x80, c.size));
         Outcome outcome = launch({.args = {"old.bin", "low.bin"}, .refusals = no_cuts});
