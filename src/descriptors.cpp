@@ -4,7 +4,11 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <stdint.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 int read_all(int fd, unsigned char *buffer, int size) {
@@ -45,6 +49,63 @@ bool write_all(int fd, const unsigned char *buffer, int size, off_t offset) {
         }
         written += static_cast<int>(put);
     }
+    return true;
+}
+
+bool fits(off_t end) {
+    struct rlimit limit;
+    return getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+           static_cast<rlim_t>(end) <= limit.rlim_cur;
+}
+
+namespace {
+
+// The kernel's statx, which the C libraries do not all wrap.
+struct StatxResult {
+    uint32_t mask;
+    uint32_t block_size;
+    uint64_t attributes;
+    uint32_t links;
+    uint32_t uid;
+    uint32_t gid;
+    uint16_t mode;
+    uint16_t unused;
+    uint64_t inode;
+    uint64_t size;
+    uint64_t blocks;
+    uint64_t attributes_mask;
+    struct {
+        int64_t seconds;
+        uint32_t nanoseconds;
+        int32_t unused;
+    } accessed, born, changed, modified;
+    uint32_t rdev_major;
+    uint32_t rdev_minor;
+    uint32_t dev_major;
+    uint32_t dev_minor;
+    uint64_t spare[14];
+};
+constexpr unsigned kBasicStats = 0x7ff;
+
+}  // namespace
+
+bool look_at(int directory, const char *name, int flags, struct stat *status) {
+    StatxResult now;
+    if (syscall(SYS_statx, directory, name, flags | AT_STATX_FORCE_SYNC, kBasicStats, &now) != 0) {
+        // Refused only where the call itself is missing: kernels before 4.11, and filters.
+        if (errno != ENOSYS && errno != EPERM) {
+            return false;
+        }
+        return fstatat(directory, name, status, flags) == 0;
+    }
+    memset(status, 0, sizeof *status);
+    status->st_mode = now.mode;
+    status->st_uid = now.uid;
+    status->st_dev = makedev(now.dev_major, now.dev_minor);
+    status->st_ino = now.inode;
+    status->st_size = static_cast<off_t>(now.size);
+    status->st_mtim.tv_sec = now.modified.seconds;
+    status->st_mtim.tv_nsec = now.modified.nanoseconds;
     return true;
 }
 
@@ -106,7 +167,10 @@ int open_above_standard(int directory, const char *path, int flags, mode_t mode)
     if (fd < 0 || fd > STDERR_FILENO) {
         return fd;
     }
-    // Only a run started with a standard descriptor closed gets here.
+    // Only a run started with a standard descriptor closed gets here. Opened again, a FIFO's
+    // reader would meet the end of the file in between, and an unnamed file would be made twice.
+    int moved = fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
+    int error = errno;
     close(fd);
     int placeholder;
     do {
@@ -118,7 +182,8 @@ int open_above_standard(int directory, const char *path, int flags, mode_t mode)
     if (placeholder >= 0) {
         close(placeholder);
     }
-    return openat(directory, path, flags, mode);
+    errno = error;
+    return moved;
 }
 
 int open_parent(int at, char *path, const char **name) {

@@ -1,9 +1,11 @@
-// What every kind of output, and the inputs, use: whole reads and writes, and the numbering of
-// descriptors, both in the names that stand for them and in the run's own choice of numbers.
+// What every kind of output, and the inputs, use: whole reads and writes, a file's status as its
+// file system reports it, the file size limit, and the numbering of descriptors, both in the
+// names that stand for them and in the run's own choice of numbers.
 
 #ifndef FUSEOR_DESCRIPTORS_H
 #define FUSEOR_DESCRIPTORS_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 // Reads until `size` bytes are in, the end of the file or an error; a pipe may deliver an image
@@ -13,6 +15,17 @@ int read_all(int fd, unsigned char *buffer, int size);
 // Writes all `size` bytes at `offset`, or where the descriptor stands when `offset` is negative;
 // false on any failure, a short write included.
 bool write_all(int fd, const unsigned char *buffer, int size, off_t offset);
+
+// Whether a file may grow to `end` bytes under the file size limit (`ulimit -f`). Checked before
+// any byte is written, since a write that the limit stops halfway leaves part of an image.
+bool fits(off_t end);
+
+// The status of `name` in `directory` (of `directory` itself with AT_EMPTY_PATH and ""), as its
+// file system reports it now: FUSE and NFS would otherwise answer from a cache that may hold the
+// size a file had before another client lengthened it. `flags` are fstatat's. Only the type,
+// mode, owner, device, inode, size and modification time are filled. False, with errno, when
+// there is no such file or it cannot be looked at.
+bool look_at(int directory, const char *name, int flags, struct stat *status);
 
 // Writes `value` in decimal at `at` and returns the end, not terminated.
 char *put_number(char *at, unsigned long value);
@@ -26,8 +39,8 @@ constexpr int kBadDescriptor = -2;
 int named_descriptor(const char *path);
 
 // openat, with the result kept above the standard descriptors: a run started with one of them
-// closed holds it on /dev/null first, so that neither a message nor the image lands in the
-// wrong file.
+// closed holds it on /dev/null, so that neither a message nor the image lands in the wrong file.
+// What was opened is opened once: the descriptor is moved, not the path opened again.
 int open_above_standard(int directory, const char *path, int flags, mode_t mode = 0);
 
 // Opens, relative to `at`, the directory that holds the last component of `path`, and points

@@ -1,6 +1,7 @@
 // fuseor: OR the first 4096 bytes of every input fuse image into one merged image.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,8 +13,19 @@
 
 namespace {
 
+// A message must not change the run's status: written to a pipe whose reader has gone, or to a
+// file at the size limit, it fails and is lost, rather than ending the run by a signal.
+void guard_messages() {
+    sigset_t fatal_writes;
+    sigemptyset(&fatal_writes);
+    sigaddset(&fatal_writes, SIGPIPE);
+    sigaddset(&fatal_writes, SIGXFSZ);
+    sigprocmask(SIG_BLOCK, &fatal_writes, nullptr);
+}
+
 // Reports a failure on standard output, where the callers' scripts read it, and ends the run.
 [[noreturn, gnu::format(printf, 1, 2)]] void fail(const char *format, ...) {
+    guard_messages();
     va_list args;
     va_start(args, format);
     vprintf(format, args);
@@ -31,6 +43,7 @@ int main(int argc, char *argv[]) {
     if (argc <= 2) {
         // Linux hands an empty program name to a program started with no argument vector.
         const char *program = argc > 0 && argv[0][0] != '\0' ? argv[0] : "fuseor";
+        guard_messages();
         printf("err argc %d;  %s <out.bin> (<in.bin> ...)\n", argc, program);
         return 0;
     }

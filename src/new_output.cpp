@@ -8,6 +8,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -21,6 +22,14 @@
 #endif
 
 namespace {
+
+// Whether a way of making the output failed with `error` because this system does not have it:
+// a file system without it (EOPNOTSUPP), or a filter such as a container's that refuses the call
+// (EPERM, ENOSYS). The next way is then taken; where the same errno can also mean a refusal of
+// this file or directory, the next way meets that refusal too.
+bool missing_way(int error) {
+    return error == EOPNOTSUPP || error == EPERM || error == ENOSYS;
+}
 
 // Something appeared at the output's name meanwhile. It is neither followed nor written: the run
 // succeeds only if it is a regular file that already holds exactly this image, as when two runs
@@ -96,8 +105,10 @@ bool open_new(Output *output, char *path) {
         return true;
     }
     // The kernel checks that the directory may be written before it asks the file system for an
-    // unnamed file, but a file system that has none (FUSE, say) may keep its own rules.
-    if (errno != EOPNOTSUPP || faccessat(directory, ".", W_OK, AT_EACCESS) != 0) {
+    // unnamed file, but a file system that has none (FUSE, say) may keep its own rules, and so may
+    // a directory whose unnamed files a filter refuses (EPERM or ENOSYS: an immutable directory
+    // refuses the question too).
+    if (!missing_way(errno) || faccessat(directory, ".", W_OK, AT_EACCESS) != 0) {
         return false;
     }
     output->kind = Output::kPrivate;
@@ -111,7 +122,7 @@ bool commit_unnamed(const Output *output, const unsigned char *image) {
     // By the descriptor itself where the kernel allows it (to root, and since Linux 6.10 to the
     // file's opener), else through /proc.
     bool linked = linkat(output->fd, "", output->directory, output->name, AT_EMPTY_PATH) == 0;
-    if (!linked && errno == ENOENT) {
+    if (!linked && (errno == ENOENT || missing_way(errno))) {
         char link_path[32] = "/proc/self/fd/";
         *put_number(link_path + strlen(link_path), static_cast<unsigned long>(output->fd)) = '\0';
         linked =
@@ -120,7 +131,21 @@ bool commit_unnamed(const Output *output, const unsigned char *image) {
     if (linked) {
         return close(output->fd) == 0;
     }
-    return errno == EEXIST && holds_image(output->directory, output->name, image);
+    if (errno == EEXIST) {
+        return holds_image(output->directory, output->name, image);
+    }
+    if (!missing_way(errno)) {
+        return false;
+    }
+    // No way of linking an unnamed file is left: the image is made under a private name, as on
+    // a file system without unnamed files, in one step for every signal that can be blocked.
+    close(output->fd);
+    sigset_t every, started_with;
+    sigfillset(&every);
+    sigprocmask(SIG_BLOCK, &every, &started_with);
+    bool committed = commit_private(output, image);
+    sigprocmask(SIG_SETMASK, &started_with, nullptr);
+    return committed;
 }
 
 bool commit_private(const Output *output, const unsigned char *image) {
@@ -141,7 +166,7 @@ bool commit_private(const Output *output, const unsigned char *image) {
         return true;
     }
     int error = errno;
-    if (error == EINVAL || error == EOPNOTSUPP || error == ENOSYS) {
+    if (error == EINVAL || missing_way(error)) {
         // Else a second name, and the private one taken away.
         error = linkat(directory, private_name, directory, name, 0) == 0 ? 0 : errno;
     }
@@ -155,7 +180,7 @@ bool commit_private(const Output *output, const unsigned char *image) {
     if (error == EEXIST) {
         return holds_image(directory, name, image);
     }
-    if (error == EPERM || error == EOPNOTSUPP || error == ENOSYS) {
+    if (missing_way(error)) {
         return create_in_place(directory, name, image);
     }
     return false;

@@ -1,0 +1,16 @@
+// Where a file found at the output's path may be taken: not when another user planted it, or a
+// symlink on the way to it, in a sticky directory that others may write, and only by following
+// its symlinks one at a time, each checked in the directory where it lies.
+
+#ifndef FUSEOR_FOUND_OUTPUT_H
+#define FUSEOR_FOUND_OUTPUT_H
+
+#include <sys/stat.h>
+
+// Opens for writing what `path` was found to be, as `status` shows it (a look that followed no
+// symlink at its end), unless it was planted; a symlink is followed to the file at its end, and
+// `status` then describes that file. Returns the descriptor, or -1 when the file is refused or
+// cannot be opened. `path` is changed while its directory is opened, and put back.
+int open_found(char *path, struct stat *status);
+
+#endif
