@@ -3,6 +3,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -137,6 +138,43 @@ TEST_F(Descriptors, FileSizeLimitIsCheckedBeforeAnyByteOfADescriptor) {
     }
 }
 
+TEST_F(Descriptors, EveryMessageKeepsItsStatusWhereStandardOutputCannotTakeIt) {
+    // The message is lost; the status is still the one the man page gives.
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    close(ends[0]);
+    write_file(dir / "log", "0123456789");
+    int log = open((dir / "log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(log, 0);
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        int status;
+    };
+    const Case cases[] = {
+        {"the usage line", {"out.bin"}, 0},
+        {"an output that cannot be opened", {"sub", "low.bin"}, 255},
+        {"an input that cannot be opened", {"out.bin", "missing.bin"}, 255},
+        {"a short input", {"out.bin", "short.bin"}, 255},
+    };
+    for (const Case &c : cases) {
+        for (bool full : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (full ? ", into a file at the size limit"
+                                                     : ", into a pipe whose reader has gone"));
+            auto before = snapshot(dir);
+            Outcome outcome = launch({.args = c.args,
+                                      .file_size_limit = full ? 10 : RLIM_INFINITY,
+                                      .stdout_fd = full ? log : ends[1]});
+            EXPECT_EQ(outcome.status, c.status)
+                << "1000 + " << SIGPIPE << " is death by SIGPIPE, 1000 + " << SIGXFSZ
+                << " by SIGXFSZ";
+            EXPECT_EQ(snapshot(dir), before);
+        }
+    }
+    close(log);
+    close(ends[1]);
+}
+
 TEST_F(Descriptors, ReaderThatHasGoneIsAFailedWrite) {
     int ends[2];
     ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
@@ -228,6 +266,50 @@ TEST_F(Descriptors, FifoOrDeviceOutputNeverWaitsForALock) {
             EXPECT_TRUE(same_bytes(received, noise));
         }
         close(held);
+    }
+}
+
+TEST_F(Descriptors, FifoOutputIsOpenedOnceWithAStandardDescriptorClosed) {
+    // A reader that a second open would find gone: it takes what the first open brings, and
+    // leaves at the end of the file.
+    const fs::path fifo = dir / "out.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    for (int closed : {0, 1, 2}) {
+        SCOPED_TRACE("closed: " + std::to_string(closed));
+        // The reader may or may not meet the gap between two opens; a watcher sees them all.
+        int watcher = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watcher, 0);
+        ASSERT_GE(inotify_add_watch(watcher, fifo.c_str(), IN_OPEN | IN_CLOSE_WRITE), 0);
+        std::string received;
+        std::thread reader([&] {
+            int fd = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+            char buffer[kImageSize];
+            ssize_t got;
+            while (fd >= 0 && (got = read(fd, buffer, sizeof buffer)) > 0) {
+                received.append(buffer, static_cast<size_t>(got));
+            }
+            close(fd);
+        });
+        Outcome outcome = launch({.args = {"out.fifo", "noise.bin"}, .closed = {closed}});
+        // Lets a reader go that the run never met.
+        int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) {
+            close(writer);
+        }
+        reader.join();
+        // Events that follow one another alike are merged, but a reopen lies between two
+        // closes of a writer.
+        int closes = 0;
+        struct inotify_event events[16];
+        for (ssize_t got; (got = read(watcher, events, sizeof events)) > 0;) {
+            for (size_t at = 0; at < static_cast<size_t>(got) / sizeof events[0]; at++) {
+                closes += (events[at].mask & IN_CLOSE_WRITE) != 0 ? 1 : 0;
+            }
+        }
+        close(watcher);
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_TRUE(same_bytes(received, noise));
+        EXPECT_EQ(closes, 1) << "the FIFO was opened for writing more than once";
     }
 }
 
@@ -427,19 +509,43 @@ TEST_F(Descriptors, DescriptorOutputThatFailsIsReported) {
     EXPECT_EQ(unknown.status, 255);
     EXPECT_EQ(read_file(dir / "given.bin"), "");
 
-    SCOPED_TRACE("a cut that fails");
-    // A sealed memfd cannot shrink. Reached by a longer path, it is opened anew as an existing
-    // output: the image goes in, the cut fails, and the run says so.
-    int sealed = memfd_create("sealed", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    ASSERT_GE(sealed, 0);
-    const std::string old = filled(0x80, 9000);
-    ASSERT_EQ(write(sealed, old.data(), old.size()), static_cast<ssize_t>(old.size()));
-    ASSERT_EQ(fcntl(sealed, F_ADD_SEALS, F_SEAL_SHRINK), 0);
-    Outcome outcome =
-        launch({.args = {"/dev/fd/../fd/5", "noise.bin"}, .descriptors = {{5, sealed}}});
-    EXPECT_EQ(outcome.out, "err /dev/fd/../fd/5\n");
-    EXPECT_EQ(outcome.status, 255);
-    close(sealed);
+    // A sealed memory file, reached by a longer path, is opened anew as an existing output. Its
+    // seals are asked before any byte changes: a rewrite they stop halfway would leave part of
+    // the new image in a file that the run reports as failed.
+    struct Case {
+        const char *name;
+        unsigned seals;
+        size_t size;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"a longer file that may not shrink", F_SEAL_SHRINK, 9000, true},
+        {"a shorter file that may not grow", F_SEAL_GROW, 100, true},
+        {"a file that may not be written", F_SEAL_WRITE, 9000, true},
+        {"a file that may not be written from now on", F_SEAL_FUTURE_WRITE, 100, true},
+        {"a file an image long that may neither grow nor shrink", F_SEAL_SHRINK | F_SEAL_GROW,
+         kImageSize, false},
+        {"a longer file that may not grow", F_SEAL_GROW, 9000, false},
+        {"a shorter file that may not shrink", F_SEAL_SHRINK, 100, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int sealed = memfd_create("sealed", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        ASSERT_GE(sealed, 0);
+        const std::string old = filled(0x80, c.size);
+        ASSERT_EQ(write(sealed, old.data(), old.size()), static_cast<ssize_t>(old.size()));
+        ASSERT_EQ(fcntl(sealed, F_ADD_SEALS, c.seals), 0);
+        Outcome outcome =
+            launch({.args = {"/dev/fd/../fd/5", "noise.bin"}, .descriptors = {{5, sealed}}});
+        EXPECT_EQ(outcome.out, c.refused ? "err /dev/fd/../fd/5\n" : "");
+        EXPECT_EQ(outcome.status, c.refused ? 255 : 0);
+        std::string now(c.size + kImageSize, '\0');
+        ssize_t got = pread(sealed, now.data(), now.size(), 0);
+        ASSERT_GE(got, 0);
+        now.resize(static_cast<size_t>(got));
+        EXPECT_TRUE(same_bytes(now, c.refused ? old : noise));
+        close(sealed);
+    }
 }
 
 TEST_F(Descriptors, WorksInAChrootWithoutDevOrProc) {

@@ -331,17 +331,29 @@ TEST_P(Fallbacks, WorkWithout) {
     EXPECT_EQ(snapshot(dir), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(FileSystems, Fallbacks,
-                         testing::Values(Lack{"unnamed_files", kNoUnnamedFiles, false},
-                                         Lack{"reservations", kNoReservations, false},
-                                         Lack{"fallocate", {{SYS_fallocate, ENOSYS}}, false},
-                                         Lack{"links_by_descriptor", kNoEmptyPathLinks, false},
-                                         Lack{"proc", kNoProc, true},
-                                         // Kernels before 4.11, and filters that refuse it.
-                                         Lack{"statx", {{SYS_statx, ENOSYS}}, false}),
-                         [](const testing::TestParamInfo<Lack> &named) {
-                             return std::string(named.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    FileSystems, Fallbacks,
+    testing::Values(
+        Lack{"unnamed_files", kNoUnnamedFiles, false}, Lack{"reservations", kNoReservations, false},
+        Lack{"fallocate", {{SYS_fallocate, ENOSYS}}, false},
+        Lack{"links_by_descriptor", kNoEmptyPathLinks, false}, Lack{"proc", kNoProc, true},
+        // Filters, as container runtimes and service managers
+        // install, that refuse one way of making an output.
+        Lack{"unnamed_files_filtered",
+             {{SYS_openat, EPERM, 2, O_TMPFILE & ~O_DIRECTORY},
+              {SYS_open, EPERM, 1, O_TMPFILE & ~O_DIRECTORY}},
+             false},
+        Lack{"unnamed_files_filtered_ENOSYS",
+             {{SYS_openat, ENOSYS, 2, O_TMPFILE & ~O_DIRECTORY},
+              {SYS_open, ENOSYS, 1, O_TMPFILE & ~O_DIRECTORY}},
+             false},
+        Lack{"links_by_descriptor_filtered", {{SYS_linkat, EPERM, 4, AT_EMPTY_PATH}}, false},
+        Lack{"links_of_unnamed_files_filtered",
+             {{SYS_linkat, ENOSYS, 4, AT_EMPTY_PATH}, {SYS_linkat, EPERM, 4, AT_SYMLINK_FOLLOW}},
+             false},
+        // Kernels before 4.11, and filters that refuse it.
+        Lack{"statx", {{SYS_statx, ENOSYS}}, false}),
+    [](const testing::TestParamInfo<Lack> &named) { return std::string(named.param.name); });
 
 TEST_F(FileSystems, PrivateFileTakesTheOutputsNameAsTheFileSystemAllows) {
     // Without unnamed files, by what the file system refuses next.
@@ -356,6 +368,7 @@ TEST_F(FileSystems, PrivateFileTakesTheOutputsNameAsTheFileSystemAllows) {
         {"linked, without rename flags", {no_rename_flags}, 0},
         {"linked, without rename flags (EOPNOTSUPP)", {{SYS_renameat2, EOPNOTSUPP}}, 0},
         {"linked, without renameat2", {{SYS_renameat2, ENOSYS}}, 0},
+        {"linked, where a filter refuses renameat2", {{SYS_renameat2, EPERM}}, 0},
         {"created, without hard links", {no_rename_flags, {SYS_linkat, EPERM}}, 0},
         {"created, without hard links (EOPNOTSUPP)",
          {no_rename_flags, {SYS_linkat, EOPNOTSUPP}},
@@ -851,17 +864,19 @@ TEST_F(FileSystems, ExactlyTheRoomNeededIsEnough) {
 TEST_F(FileSystems, RoomIsCountedInTheFileSystemsOwnBlocks) {
     // A short output needs 7 more blocks of 512 bytes, which a count in the preferred size of
     // 4096 would take for none.
+    int mounts_made = 0;
+    // A file system that fills in no size of block tells nothing of its room.
     struct Case {
-        const char *free;
+        const char *blocks;
         bool fits;
     };
-    for (const Case &c : {Case{"4", false}, Case{"7", true}}) {
-        SCOPED_TRACE(std::string(c.free) + " blocks free");
-        const std::string mount = std::string("fuse-") + c.free;
+    for (const Case &c :
+         {Case{"512,4096,4", false}, Case{"512,4096,7", true}, Case{"0,0,1000", false}}) {
+        SCOPED_TRACE(std::string(c.blocks) + " (block size, preferred size, free blocks)");
+        const std::string mount = "fuse-" + std::to_string(mounts_made++);
         const fs::path backing = scratch_directory(mount);
         write_file(backing / "old.bin", filled(0x80, 100));
-        SKIP_IF_MISSING(
-            mount_fuse(mount, backing, {"fusefs", "--blocks", std::string("512,4096,") + c.free}));
+        SKIP_IF_MISSING(mount_fuse(mount, backing, {"fusefs", "--blocks", c.blocks}));
         auto before = snapshot(backing);
         Outcome outcome = fuseor({mount + "/old.bin", "low.bin"});
         EXPECT_EQ(outcome.out, c.fits ? "" : "err " + mount + "/old.bin\n");

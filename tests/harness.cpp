@@ -5,6 +5,7 @@
 #include <linux/loop.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -182,6 +183,42 @@ std::string missing_nobody() {
     return "";
 }
 
+std::string missing_user_namespaces() {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (is_root() &&
+            (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
+            _exit(255);
+        }
+        _exit(unshare(CLONE_NEWUSER) == 0 ? 0 : errno);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) == 255) {
+        return "could not try to make a user namespace";
+    }
+    if (WEXITSTATUS(status) != 0) {
+        return std::string("user namespaces cannot be made here: ") +
+               std::strerror(WEXITSTATUS(status));
+    }
+    return "";
+}
+
+namespace {
+
+// Writes `text` to `path` whole, between fork and exec.
+bool write_text(const char *path, const char *text) {
+    int fd = open(path, O_WRONLY);
+    if (fd < 0) {
+        return false;
+    }
+    size_t length = strlen(text);
+    bool written = write(fd, text, length) == static_cast<ssize_t>(length);
+    return close(fd) == 0 && written;
+}
+
+}  // namespace
+
 std::string find_command(const std::string &name) {
     const char *path = std::getenv("PATH");
     std::string directories =
@@ -222,6 +259,9 @@ StartedRun::StartedRun(const fs::path &dir, const Launch &how) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
         return;
     }
+    // The user the run runs as is mapped to root in a namespace that maps it.
+    const std::string user_map = "0 " + std::to_string(drop ? kNobody : geteuid()) + " 1";
+    const std::string group_map = "0 " + std::to_string(drop ? kNobody : getegid()) + " 1";
     std::vector<struct sock_filter> filter = refusing(how.refusals);
     struct sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
     pid_ = fork();
@@ -241,6 +281,17 @@ StartedRun::StartedRun(const fs::path &dir, const Launch &how) {
         }
         if (how.real_user_nobody && setresuid(kNobody, 0, 0) != 0) {
             _exit(126);
+        }
+        // A process that changed its user may not write its own maps until it says so.
+        if (how.user_namespace != UserNamespace::kNone &&
+            (prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0 || unshare(CLONE_NEWUSER) != 0)) {
+            _exit(125);
+        }
+        if (how.user_namespace == UserNamespace::kMapsTheRunsUser &&
+            (!write_text("/proc/self/setgroups", "deny") ||
+             !write_text("/proc/self/uid_map", user_map.c_str()) ||
+             !write_text("/proc/self/gid_map", group_map.c_str()))) {
+            _exit(125);
         }
         struct rlimit files = {how.open_files_limit, how.open_files_limit};
         if (how.open_files_limit != RLIM_INFINITY && setrlimit(RLIMIT_NOFILE, &files) != 0) {

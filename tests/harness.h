@@ -67,6 +67,9 @@ bool wait_for_lock_waiter(const fs::path &file, std::chrono::milliseconds limit)
 // Why root's runs cannot become nobody here (a user namespace without that user, say); "" when
 // they can, and when the tests do not run as root, since their runs are then unprivileged anyway.
 std::string missing_nobody();
+// Why the runs cannot have user namespaces of their own here, as the user they run as when
+// unprivileged; "" when they can.
+std::string missing_user_namespaces();
 // The path of a command, searched on PATH and in the system's directories; "" when missing.
 std::string find_command(const std::string &name);
 
@@ -94,6 +97,11 @@ inline const std::vector<Refusal> kNoReservations = {{SYS_fallocate, EOPNOTSUPP}
 inline const std::vector<Refusal> kNoProc = {{SYS_linkat, ENOENT, 4, AT_SYMLINK_FOLLOW}};
 // As before Linux 6.10, where only root may link a file by its descriptor alone.
 inline const std::vector<Refusal> kNoEmptyPathLinks = {{SYS_linkat, ENOENT, 4, AT_EMPTY_PATH}};
+
+// A user namespace of the run's own, made once it runs as the user it runs as: one that maps
+// only that user, to root, as `unshare -r` does, or one that maps no one, as `unshare -U`.
+// Every owner it does not map reads as the overflow id there (65534).
+enum class UserNamespace { kNone, kMapsTheRunsUser, kMapsNoOne };
 
 struct Launch {
     std::vector<std::string> args{};            // after the program name
@@ -130,6 +138,7 @@ struct Launch {
     // The run's real user is nobody and its effective user root, as in a program that is
     // set-user-ID root (root only).
     bool real_user_nobody = false;
+    UserNamespace user_namespace = UserNamespace::kNone;
 };
 
 struct Outcome {

@@ -2,8 +2,10 @@
 // and locked, one that appears meanwhile is not replaced, symlinks are written through, and the
 // output's permissions are those of a new file or kept.
 
+#include <limits.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -380,6 +382,8 @@ TEST_F(OutputLife, LockErrorsAreWaitedForGoneWithoutOrReported) {
         {"no locks: ENOLCK", no_locks(ENOLCK), false},
         {"no locks: EINVAL", no_locks(EINVAL), false},
         {"no locks: EOPNOTSUPP", no_locks(EOPNOTSUPP), false},
+        {"locks a filter refuses: ENOSYS", no_locks(ENOSYS), false},
+        {"locks a filter refuses: EPERM", no_locks(EPERM), false},
         {"a lock that fails", no_locks(EIO), true},
         {"a wait that fails", {eagain, {SYS_fcntl, EIO, 1, F_OFD_SETLKW, true}}, true},
         {"a wait that finds no locks", {eagain, {SYS_fcntl, ENOLCK, 1, F_OFD_SETLKW, true}}, true},
@@ -556,6 +560,9 @@ TEST_F(OutputLife, ExistingOutputPlantedInAStickyDirectoryIsRefused) {
         bool refused = false;
         bool real_user_nobody = false;  // as root, but set-user-ID from nobody
         bool locked = false;            // another process holds the output locked
+        // As nobody in a namespace of its own, where root, kOther and a file's owner that the
+        // namespace does not map all read as one overflow id.
+        UserNamespace user_namespace = UserNamespace::kNone;
     };
     const Case cases[] = {
         {.name = "another's file, sticky and world-writable",
@@ -598,6 +605,40 @@ TEST_F(OutputLife, ExistingOutputPlantedInAStickyDirectoryIsRefused) {
          .entry = kFile,
          .refused = true,
          .locked = true},
+        {.name = "another's file, in a namespace that maps the run's user alone",
+         .drop_mode = 01777,
+         .entry = kFile,
+         .owner = kOther,
+         .as_nobody = true,
+         .refused = true,
+         .user_namespace = UserNamespace::kMapsTheRunsUser},
+        {.name = "the run's user's own file, in a namespace that maps it alone",
+         .drop_mode = 01777,
+         .entry = kFile,
+         .owner = kNobody,
+         .as_nobody = true,
+         .user_namespace = UserNamespace::kMapsTheRunsUser},
+        {.name = "another's file, in a namespace that maps no one",
+         .drop_mode = 01777,
+         .entry = kFile,
+         .owner = kOther,
+         .as_nobody = true,
+         .refused = true,
+         .user_namespace = UserNamespace::kMapsNoOne},
+        // Its owner reads as the overflow id there, as everyone's does.
+        {.name = "the run's user's own file, in a namespace that maps no one",
+         .drop_mode = 01777,
+         .entry = kFile,
+         .owner = kNobody,
+         .as_nobody = true,
+         .refused = true,
+         .user_namespace = UserNamespace::kMapsNoOne},
+        {.name = "the run's user's own file in a plain directory, in a namespace that maps no one",
+         .drop_mode = 0777,
+         .entry = kFile,
+         .owner = kNobody,
+         .as_nobody = true,
+         .user_namespace = UserNamespace::kMapsNoOne},
         {.name = "another's FIFO, sticky and world-writable",
          .drop_mode = 01777,
          .entry = kFifo,
@@ -624,6 +665,13 @@ TEST_F(OutputLife, ExistingOutputPlantedInAStickyDirectoryIsRefused) {
          .owner = kOther,
          .as_nobody = true,
          .refused = true},
+        {.name = "another's link, in a namespace that maps the run's user alone",
+         .drop_mode = 01777,
+         .entry = kLink,
+         .owner = kOther,
+         .as_nobody = true,
+         .refused = true,
+         .user_namespace = UserNamespace::kMapsTheRunsUser},
         {.name = "another's link, sticky and group-writable", .drop_mode = 01770, .entry = kLink},
         {.name = "another's link, not sticky", .drop_mode = 0777, .entry = kLink},
         {.name = "the directory owner's link",
@@ -651,8 +699,13 @@ TEST_F(OutputLife, ExistingOutputPlantedInAStickyDirectoryIsRefused) {
          .entry = kLinkOut,
          .drop_owner = kOther},
     };
+    const std::string no_namespaces = missing_user_namespaces();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.user_namespace != UserNamespace::kNone && !no_namespaces.empty()) {
+            std::cout << "not tried here (" << no_namespaces << "): " << c.name << "\n";
+            continue;
+        }
         const uid_t run_user = c.as_nobody ? kNobody : 0;
         const fs::path here = dir / std::to_string(&c - cases);
         fs::create_directories(here / "elsewhere");
@@ -741,7 +794,8 @@ TEST_F(OutputLife, ExistingOutputPlantedInAStickyDirectoryIsRefused) {
         // A refused output is refused before the input that nobody writes is opened.
         Launch how = {.args = {path, c.refused ? "fifo" : "low.bin"},
                       .unprivileged = c.as_nobody,
-                      .real_user_nobody = c.real_user_nobody};
+                      .real_user_nobody = c.real_user_nobody,
+                      .user_namespace = c.user_namespace};
         int holder = -1;
         if (c.locked) {
             // Refused at once, not once the holder is done.
@@ -754,7 +808,16 @@ TEST_F(OutputLife, ExistingOutputPlantedInAStickyDirectoryIsRefused) {
         if (given >= 0) {
             how.descriptors = {{5, given}};
         }
+        // A refused file is never opened: a lease on it is not broken, nor is a FIFO's reader
+        // woken, and a watcher sees no open.
+        int watcher = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watcher, 0);
+        const fs::path watched = written.empty() ? output : written;
+        ASSERT_GE(inotify_add_watch(watcher, watched.c_str(), IN_OPEN), 0);
         Outcome outcome = launch(how);
+        char event[sizeof(struct inotify_event) + NAME_MAX + 1];
+        const bool opened = read(watcher, event, sizeof event) > 0;
+        close(watcher);
         if (given >= 0) {
             close(given);
         }
@@ -768,6 +831,7 @@ TEST_F(OutputLife, ExistingOutputPlantedInAStickyDirectoryIsRefused) {
             EXPECT_EQ(outcome.status, 255);
             EXPECT_EQ(snapshot(dir), before);
             EXPECT_LE(read_back, 0) << "the image went to the FIFO";
+            EXPECT_FALSE(opened) << watched << " was opened";
         } else {
             EXPECT_EQ(outcome.out, "");
             EXPECT_EQ(outcome.status, 0);
