@@ -8,6 +8,7 @@
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <iostream>
 #include <ostream>
+#include <thread>
 
 #include "harness.h"
 
@@ -484,6 +486,71 @@ TEST_F(FileSystems, SignalDuringACommitOnFuseEndsTheRunOnceItIsDone) {
             EXPECT_TRUE(same_bytes(read_file(backing / "out.bin"), noise));
             EXPECT_EQ(snapshot(backing).size(), 1u) << "a private file was left behind";
         }
+    }
+}
+
+TEST_F(FileSystems, PlantedFileIsJudgedWhereItWasFoundWhileALinkOnItsPathTurns) {
+    // Another user's S/out in their sticky S, and their link S/sw on the way to it, which they
+    // turn while the passthrough holds the run's call: the file that is written is the one that
+    // was judged, in the directory where it was found.
+    if (!is_root()) {
+        GTEST_SKIP() << "files of another user need root";
+    }
+    struct Case {
+        const char *name;
+        std::vector<std::string> hold;  // the call held
+        const char *before;             // S/sw's target at the start
+        const char *after;              // and once the call is held
+    };
+    const Case cases[] = {
+        {"turned once another's file was opened", {"--hold", "open"}, ".", "../bd"},
+        {"turned once the run's own file was looked at",
+         {"--hold", "getattr", "--hold-path", "/own/out"},
+         "../own",
+         "."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string mount = "fuse-" + std::to_string(&c - cases);
+        const fs::path backing = scratch_directory(mount);
+        const fs::path marker = scratch_directory(mount + "-marker") / "held";
+        fs::create_directories(backing / "S");
+        ASSERT_EQ(chmod((backing / "S").c_str(), 01770), 0);
+        fs::create_directories(backing / "bd");
+        fs::create_directories(backing / "own");
+        for (const char *theirs : {"S/out", "bd/out"}) {
+            write_file(backing / theirs, noise);
+        }
+        write_file(backing / "own/out", high);
+        fs::create_symlink(c.before, backing / "S/sw");
+        for (const char *theirs : {"S/out", "bd", "bd/out", "S/sw"}) {
+            ASSERT_EQ(lchown((backing / theirs).c_str(), kNobody, kNobody), 0);
+        }
+        std::vector<std::string> command = {"fusefs", "--marker", marker.string()};
+        command.insert(command.end(), c.hold.begin(), c.hold.end());
+        SKIP_IF_MISSING(mount_fuse(mount, backing, command));
+        const std::string output = mount + "/S/sw/out";
+        StartedRun run = start({.args = {output, "low.bin"}});
+        siginfo_t ended = {};
+        for (int tries = 0; tries < 2000 && !fs::exists(marker); tries++) {
+            if (waitid(P_PID, static_cast<id_t>(run.pid()), &ended, WEXITED | WNOHANG | WNOWAIT) ==
+                    0 &&
+                ended.si_pid != 0) {
+                break;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        if (fs::exists(marker)) {
+            fs::remove(backing / "S/sw");
+            fs::create_symlink(c.after, backing / "S/sw");
+            ASSERT_EQ(lchown((backing / "S/sw").c_str(), kNobody, kNobody), 0);
+            fs::remove(marker);
+        }
+        Outcome outcome = run.finish();
+        EXPECT_EQ(outcome.out, "err " + output + "\n");
+        EXPECT_EQ(outcome.status, 255);
+        EXPECT_TRUE(same_bytes(read_file(backing / "S/out"), noise));
+        EXPECT_TRUE(same_bytes(read_file(backing / "own/out"), high));
     }
 }
 

@@ -8,7 +8,7 @@ Usage: fusefs.py ROOT MOUNTPOINT [--no-links] [--no-unlink] [--no-writes] [--sho
                  [--interrupted-reads] [--interrupted-writes] [--private-name-taken N]
                  [--private-name-made N]
                  [--unlink-log PATH] [--zero-writes] [--blocks FRSIZE,BSIZE,FREE] [--nonseekable]
-                 [--hold OP --marker PATH] [--default-permissions]
+                 [--hold OP --marker PATH [--hold-path PATH]] [--default-permissions]
 
   --no-links    link() fails with EPERM, as on some cloud and network mounts
   --no-unlink   unlink() fails with EPERM, as where names can be added but not removed
@@ -31,8 +31,9 @@ Usage: fusefs.py ROOT MOUNTPOINT [--no-links] [--no-unlink] [--no-writes] [--sho
   --nonseekable files are opened as streams: a descriptor on one cannot tell its position
   --blocks FRSIZE,BSIZE,FREE  statfs reports blocks of FRSIZE bytes, a preferred size of BSIZE
                 and FREE blocks free, for everyone alike
-  --hold OP     the first call OP (write, create, link, rename) makes the file MARKER and waits
-                until the test removes it
+  --hold OP     the first call OP (write, create, link, rename, open, getattr) makes the file
+                MARKER and waits until the test removes it
+  --hold-path PATH  only a call OP on PATH (as the mount sees it, "/dir/name") is held
 Runs in the foreground until unmounted.
 """
 import errno
@@ -57,8 +58,10 @@ class Passthrough(Operations):
     def _path(self, path):
         return os.path.join(self.root, path.lstrip("/"))
 
-    def _hold(self, op):
+    def _hold(self, op, path=None):
         if self.options.get("hold") != op or self.held:
+            return
+        if self.options.get("hold-path", path) != path:
             return
         self.held = True
         marker = self.options["marker"]
@@ -82,6 +85,7 @@ class Passthrough(Operations):
             raise FuseOSError(errno.EINTR)
 
     def getattr(self, path, fh=None):
+        self._hold("getattr", path)
         if path in self.taken:
             now = time.time()
             return {"st_mode": 0o100600, "st_nlink": 1, "st_uid": 0, "st_gid": 0, "st_size": 0,
@@ -160,6 +164,7 @@ class Passthrough(Operations):
         return 0
 
     def open(self, path, fi):
+        self._hold("open", path)
         fi.fh = os.open(self._path(path), fi.flags)
         self._read_directly(fi)
         return 0
@@ -222,7 +227,7 @@ def main():
     options = {}
     while rest:
         word = rest.pop(0)
-        if word in ("--hold", "--marker", "--private-name-taken", "--unlink-log",
+        if word in ("--hold", "--marker", "--hold-path", "--private-name-taken", "--unlink-log",
                     "--fail-flush-after", "--room", "--blocks", "--private-name-made"):
             options[word[2:]] = rest.pop(0)
         elif word.startswith("--"):
