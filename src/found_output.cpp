@@ -74,33 +74,30 @@ uid_t run_user() {
 
 // Whether `file` was planted in `directory`: a file of someone other than the run's user and the
 // directory's owner, in a sticky directory that others may write (for a regular file, its group
-// too). A directory that cannot be looked at refuses.
+// too). A directory that cannot be looked at refuses all but the run's user's own files. The
+// directory is looked at first: it costs
+// less than asking /proc which user namespace the run is in, which only a sticky one needs.
 bool planted_file(const struct stat &file, int directory) {
-    if (same_user(file.st_uid, run_user())) {
-        return false;
-    }
     struct stat parent;
     if (fstatat(directory, "", &parent, AT_EMPTY_PATH) != 0) {
-        return true;
+        return !same_user(file.st_uid, run_user());
     }
-    if ((parent.st_mode & S_ISVTX) == 0 || same_user(file.st_uid, parent.st_uid)) {
+    mode_t writable = S_ISREG(file.st_mode) ? S_IWGRP | S_IWOTH : S_IWOTH;
+    if ((parent.st_mode & S_ISVTX) == 0 || (parent.st_mode & writable) == 0) {
         return false;
     }
-    return (parent.st_mode & (S_ISREG(file.st_mode) ? S_IWGRP | S_IWOTH : S_IWOTH)) != 0;
+    return !same_user(file.st_uid, run_user()) && !same_user(file.st_uid, parent.st_uid);
 }
 
 // The same for a symlink: one that lies in a sticky directory that everyone may write is
 // followed only when it is the run's user's or the directory owner's.
 bool planted_link(const struct stat &link, int directory) {
-    if (same_user(link.st_uid, run_user())) {
-        return false;
-    }
     struct stat parent;
     if (fstatat(directory, "", &parent, AT_EMPTY_PATH) != 0) {
-        return true;
+        return !same_user(link.st_uid, run_user());
     }
     return (parent.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH) &&
-           !same_user(link.st_uid, parent.st_uid);
+           !same_user(link.st_uid, run_user()) && !same_user(link.st_uid, parent.st_uid);
 }
 
 void release(int directory) {
@@ -179,12 +176,14 @@ int open_walked(int directory, const char *name, struct stat *status) {
 }  // namespace
 
 int open_found(char *path, struct stat *status) {
-    if (!S_ISLNK(status->st_mode) && same_user(status->st_uid, run_user())) {
-        // The run's user's own file is taken wherever it lies. A name without a slash is opened
-        // in the working directory where it was looked at; through a directory on the path,
-        // another file may have been reached meanwhile, which is refused.
+    // The run's user's own file is taken wherever it lies, and a name without a slash lies in the
+    // working directory, which the process holds. Through a directory on the path, another file
+    // may have been reached meanwhile, which is refused.
+    bool in_working_directory = strchr(path, '/') == nullptr;
+    if (!S_ISLNK(status->st_mode) && status->st_uid == run_user() &&
+        (in_working_directory ? !planted_file(*status, AT_FDCWD) : known(status->st_uid))) {
         int fd = open_above_standard(AT_FDCWD, path, O_WRONLY | O_NOCTTY | O_NOFOLLOW);
-        if (fd < 0 || strchr(path, '/') == nullptr) {
+        if (fd < 0 || in_working_directory) {
             return fd;
         }
         struct stat opened;
