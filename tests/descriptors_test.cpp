@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "harness.h"
@@ -281,6 +282,7 @@ TEST_F(Descriptors, FifoOutputIsOpenedOnceWithAStandardDescriptorClosed) {
         ASSERT_GE(watcher, 0);
         ASSERT_GE(inotify_add_watch(watcher, fifo.c_str(), IN_OPEN | IN_CLOSE_WRITE), 0);
         std::string received;
+        std::atomic<bool> done = false;
         std::thread reader([&] {
             int fd = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
             char buffer[kImageSize];
@@ -289,12 +291,18 @@ TEST_F(Descriptors, FifoOutputIsOpenedOnceWithAStandardDescriptorClosed) {
                 received.append(buffer, static_cast<size_t>(got));
             }
             close(fd);
+            done = true;
         });
         Outcome outcome = launch({.args = {"out.fifo", "noise.bin"}, .closed = {closed}});
-        // Lets a reader go that the run never met.
-        int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (writer >= 0) {
-            close(writer);
+        for (int tries = 0; tries < 2000 && !done; tries++) {
+            std::this_thread::sleep_for(5ms);
+        }
+        if (!done) {
+            // Lets a reader go that the run never met.
+            int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0) {
+                close(writer);
+            }
         }
         reader.join();
         // Events that follow one another alike are merged, but a reopen lies between two
