@@ -246,8 +246,8 @@ TEST_F(Descriptors, FifoOrDeviceOutputNeverWaitsForALock) {
     // Locked as another program may lock it; only a regular output is one the run takes turns on.
     ASSERT_EQ(mkfifo((dir / "out.fifo").c_str(), 0644), 0);
     std::vector<std::string> outputs = {"out.fifo"};
-    if (is_root()) {
-        ASSERT_EQ(mknod((dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    // A device node of the case's own, where this root may make one (not in a user namespace).
+    if (is_root() && mknod((dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
         outputs.push_back("null");
     }
     for (const std::string &output : outputs) {
@@ -493,7 +493,7 @@ TEST_F(Descriptors, RunNeedsNoDescriptorBeyondTheOutputAndTheInput) {
         EXPECT_EQ(outcome.out, c.out);
         EXPECT_EQ(outcome.status, c.out.empty() ? 0 : 255);
     }
-    if (is_root()) {
+    if (is_root() && missing_nobody().empty()) {
         SCOPED_TRACE("another user's output, whose directory cannot be opened to look at");
         ASSERT_EQ(chown((dir / "out.bin").c_str(), kNobody, kNobody), 0);
         Outcome outcome = launch({.args = {"./out.bin", "fifo"}, .open_files_limit = 4});

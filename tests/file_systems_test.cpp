@@ -496,6 +496,7 @@ TEST_F(FileSystems, PlantedFileIsJudgedWhereItWasFoundWhileALinkOnItsPathTurns) 
     if (!is_root()) {
         GTEST_SKIP() << "files of another user need root";
     }
+    SKIP_IF_MISSING(missing_nobody());
     struct Case {
         const char *name;
         std::vector<std::string> hold;  // the call held

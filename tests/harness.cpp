@@ -366,7 +366,11 @@ StartedRun::~StartedRun() {
 }
 
 void StartedRun::signal_run(int signal) {
-    kill(pid_, signal);
+    // A run that never started has no pid, and kill(-1) would signal every process the case's
+    // user may signal.
+    if (pid_ > 0) {
+        kill(pid_, signal);
+    }
 }
 
 Outcome StartedRun::finish() {
@@ -724,10 +728,19 @@ std::string FuseorTest::mount_fuse(const std::string &name, const fs::path &back
     fuse_servers_.push_back(std::make_unique<StartedRun>(dir, server));
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (lstat_of(mount_point).st_dev == unmounted) {
-        if (std::chrono::steady_clock::now() > deadline) {
+        siginfo_t ended_early = {};
+        bool gone = waitid(P_PID, static_cast<id_t>(fuse_servers_.back()->pid()), &ended_early,
+                           WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                    ended_early.si_pid != 0;
+        if (gone || std::chrono::steady_clock::now() > deadline) {
             Outcome ended = fuse_servers_.back()->finish();
-            ADD_FAILURE() << server.executable << " did not mount " << mount_point << ":\n"
-                          << ended.out << ended.err;
+            // As in a user namespace, where fusermount has no privilege to lend.
+            const std::string said = ended.out + ended.err;
+            if (said.find("Operation not permitted") != std::string::npos) {
+                return "mounting a FUSE file system is not permitted here: " +
+                       said.substr(0, said.find('\n'));
+            }
+            ADD_FAILURE() << server.executable << " did not mount " << mount_point << ":\n" << said;
             return "could not mount a FUSE file system";
         }
         std::this_thread::sleep_for(10ms);

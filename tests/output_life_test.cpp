@@ -853,6 +853,7 @@ TEST_F(OutputLife, AnotherUsersOutputWhoseDirectoryCannotBeLookedAtIsRefused) {
     if (!is_root()) {
         GTEST_SKIP() << "files of another user need root";
     }
+    SKIP_IF_MISSING(missing_nobody());
     const std::vector<Refusal> no_look = {
         {SYS_newfstatat, EIO, 0, static_cast<uint32_t>(AT_FDCWD), true}};
     make_existing_output("theirs.bin", noise);
@@ -890,6 +891,7 @@ TEST_F(OutputLife, EffectiveUserDecidesWhereANewOutputMayBeMade) {
     if (!is_root()) {
         GTEST_SKIP() << "a run set-user-ID root needs root";
     }
+    SKIP_IF_MISSING(missing_nobody());
     fs::permissions(dir / "sub", fs::perms::owner_all | fs::perms::group_read |
                                      fs::perms::group_exec | fs::perms::others_read |
                                      fs::perms::others_exec);
