@@ -8,7 +8,8 @@ run: apt-get does when it installs or removes (apt and debconf ask there), so in
 may follow such an apt-get. Then the Quick start's merge example is pasted, as a person pastes it,
 into an interactive bash in a terminal of tmux's, at the root of a tree whose build/fuseor is the
 fuseor under test. It must print what the README shows, and the shell must be left at the root,
-running that fuseor. Exits 77 (skipped), once the blocks are checked, where tmux is missing.
+running that fuseor. Exits 77 (skipped), once the blocks are checked, where tmux is missing or
+no terminal can be made.
 """
 
 import os
@@ -245,6 +246,17 @@ def paste_quick_start(fuseor, readme):
             shutil.rmtree(sockets, ignore_errors=True)
 
 
+def terminals_here():
+    """Whether a pseudo-terminal can be made, as tmux makes one for its shell."""
+    try:
+        ours, theirs = os.openpty()
+    except OSError:
+        return False
+    os.close(ours)
+    os.close(theirs)
+    return True
+
+
 def main(argv):
     if len(argv) != 3:
         sys.exit(__doc__)
@@ -253,6 +265,10 @@ def main(argv):
         failures = lines_after_apt(readme)
         if not failures and shutil.which("tmux") is None:
             print("the README's blocks are checked, but tmux is missing to paste one into a shell")
+            return 77
+        if not failures and not terminals_here():
+            print("the README's blocks are checked, but no terminal can be made here (no /dev/ptmx"
+                  " or /dev/pts) to paste one into a shell")
             return 77
         if not failures:
             failures = paste_quick_start(fuseor, readme)
