@@ -623,6 +623,24 @@ TEST_F(Descriptors, WorksInAChrootWithoutDevOrProc) {
                                    .chroot_cwd = "/sub"});
     EXPECT_EQ(held_on_root.status, 255);
     EXPECT_EQ(snapshot(dir), before);
+
+    SCOPED_TRACE("with no /proc to tell the user namespace, owners that read as 65534 are no one");
+    fs::create_directory(dir / "tmp");
+    ASSERT_EQ(chmod((dir / "tmp").c_str(), 01777), 0);
+    make_existing_output("tmp/mine.bin", noise);
+    ASSERT_EQ(chown((dir / "tmp/mine.bin").c_str(), kNobody, kNobody), 0);
+    make_existing_output("tmp/root.bin", noise);
+    for (const char *output : {"/tmp/mine.bin", "/tmp/root.bin"}) {
+        SCOPED_TRACE(output);
+        const bool nobodys = std::string(output) == "/tmp/mine.bin";
+        Outcome outcome = launch({.args = {output, nobodys ? "/fifo" : "/low.bin"},
+                                  .unprivileged = nobodys,
+                                  .executable = "/fuseor",
+                                  .chroot_cwd = "/sub"});
+        EXPECT_EQ(outcome.out, nobodys ? "err " + std::string(output) + "\n" : "");
+        EXPECT_TRUE(
+            same_bytes(read_file(dir / std::string(output).substr(1)), nobodys ? noise : low));
+    }
 }
 
 TEST_F(Descriptors, MessageNeverLandsInOutputWhenStandardDescriptorsAreClosed) {

@@ -315,6 +315,17 @@ TEST_P(Fallbacks, WorkWithout) {
     EXPECT_EQ(updated.status, 0);
     EXPECT_TRUE(same_bytes(read_file(dir / "out.bin"), noise));
 
+    SCOPED_TRACE("the same output through a path with a directory, and through a link");
+    fs::create_symlink("out.bin", dir / "link.bin");
+    for (const char *output : {"./out.bin", "link.bin"}) {
+        SCOPED_TRACE(output);
+        write_file(dir / "out.bin", noise);
+        Outcome reached = fuseor_without({output, "low.bin"});
+        EXPECT_EQ(reached.status, 0);
+        EXPECT_TRUE(same_bytes(read_file(dir / "out.bin"), low));
+    }
+    fs::remove(dir / "link.bin");
+
     SCOPED_TRACE("an empty output, which needs room");
     write_file(dir / "out.bin", "");
     Outcome filled_in = fuseor_without({"out.bin", "high.bin"});
@@ -339,8 +350,8 @@ INSTANTIATE_TEST_SUITE_P(
         Lack{"unnamed_files", kNoUnnamedFiles, false}, Lack{"reservations", kNoReservations, false},
         Lack{"fallocate", {{SYS_fallocate, ENOSYS}}, false},
         Lack{"links_by_descriptor", kNoEmptyPathLinks, false}, Lack{"proc", kNoProc, true},
-        // Filters, as container runtimes and service managers
-        // install, that refuse one way of making an output.
+        // Filters, as container runtimes and service managers install, that refuse one way of
+        // making an output.
         Lack{"unnamed_files_filtered",
              {{SYS_openat, EPERM, 2, O_TMPFILE & ~O_DIRECTORY},
               {SYS_open, EPERM, 1, O_TMPFILE & ~O_DIRECTORY}},
@@ -349,12 +360,19 @@ INSTANTIATE_TEST_SUITE_P(
              {{SYS_openat, ENOSYS, 2, O_TMPFILE & ~O_DIRECTORY},
               {SYS_open, ENOSYS, 1, O_TMPFILE & ~O_DIRECTORY}},
              false},
-        Lack{"links_by_descriptor_filtered", {{SYS_linkat, EPERM, 4, AT_EMPTY_PATH}}, false},
+        // Linked through /proc: a private file would meet the failing rename.
+        Lack{"links_by_descriptor_filtered",
+             {{SYS_linkat, EPERM, 4, AT_EMPTY_PATH}, {SYS_renameat2, EIO}},
+             false},
         Lack{"links_of_unnamed_files_filtered",
              {{SYS_linkat, ENOSYS, 4, AT_EMPTY_PATH}, {SYS_linkat, EPERM, 4, AT_SYMLINK_FOLLOW}},
              false},
         // Kernels before 4.11, and filters that refuse it.
-        Lack{"statx", {{SYS_statx, ENOSYS}}, false}),
+        Lack{"statx", {{SYS_statx, ENOSYS}}, false},
+        Lack{"statx_filtered", {{SYS_statx, EPERM}}, false},
+        // Asked of every output that is not exactly an image long.
+        Lack{"seals_filtered", {{SYS_fcntl, EPERM, 1, F_GET_SEALS, true}}, false},
+        Lack{"seals_filtered_ENOSYS", {{SYS_fcntl, ENOSYS, 1, F_GET_SEALS, true}}, false}),
     [](const testing::TestParamInfo<Lack> &named) { return std::string(named.param.name); });
 
 TEST_F(FileSystems, PrivateFileTakesTheOutputsNameAsTheFileSystemAllows) {
@@ -399,6 +417,17 @@ TEST_F(FileSystems, PrivateFileTakesTheOutputsNameAsTheFileSystemAllows) {
         EXPECT_EQ(snapshot(dir / "sub").size(), c.status == 0 ? 1u : 0u)
             << "a private file was left behind";
     }
+
+    SCOPED_TRACE("a rename a filter refuses takes the link, not a second file");
+    // Room for the private file alone: a file created in place after it would run out.
+    const fs::path backing = scratch_directory("fuse-room");
+    SKIP_IF_MISSING(mount_fuse("fuse-room", backing, {"fusefs", "--room", "5000"}));
+    Outcome outcome = launch({.args = {"fuse-room/out.bin", "low.bin", "high.bin"},
+                              .refusals = {{SYS_renameat2, EPERM}}});
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_TRUE(same_bytes(read_file(backing / "out.bin"), filled(0xff)));
+    EXPECT_EQ(snapshot(backing).size(), 1u) << "a private file was left behind";
 }
 
 // FUSE file systems have no unnamed files: a new output there is made under a private name and

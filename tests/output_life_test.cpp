@@ -8,6 +8,7 @@
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -18,6 +19,16 @@
 #include "harness.h"
 
 namespace {
+
+// Reads `fd` into `buffer` until it is full or at its end; the number of bytes read.
+size_t read_all_of(int fd, std::string &buffer) {
+    size_t got = 0;
+    for (ssize_t more;
+         got < buffer.size() && (more = read(fd, buffer.data() + got, buffer.size() - got)) > 0;) {
+        got += static_cast<size_t>(more);
+    }
+    return got;
+}
 
 class OutputLife : public FuseorTest {
   protected:
@@ -51,6 +62,14 @@ TEST_F(OutputLife, UnwritableOutputIsReportedBeforeAnyInput) {
         {"new file in a directory the user may not write", "locked/new.bin"},
     };
     expect_refused_before_any_input(cases);
+
+    SCOPED_TRACE("an output that its file system cannot describe is no new output");
+    make_existing_output("out.bin", noise);
+    auto before = snapshot(dir);
+    Outcome outcome = launch({.args = {"out.bin", "fifo"}, .refusals = {{SYS_statx, EIO}}});
+    EXPECT_EQ(outcome.out, "err out.bin\n");
+    EXPECT_EQ(outcome.status, 255);
+    EXPECT_EQ(snapshot(dir), before);
 }
 
 TEST_F(OutputLife, OutputOnReadOnlyFileSystemIsReportedBeforeAnyInput) {
@@ -283,6 +302,14 @@ TEST_F(OutputLife, SignalsTheCallerBlockedStayBlocked) {
         EXPECT_TRUE(
             same_bytes(c.output == "/dev/stdout" ? outcome.out : read_file(dir / c.output), image));
     }
+    SCOPED_TRACE("a run that fails after the signal came: its message neither delivers it");
+    HeldRun failing = hold({.args = {"old.bin", "low.bin", "fifo"}, .blocked = {SIGTERM}});
+    ASSERT_TRUE(failing.held());
+    failing.signal_run(SIGTERM);
+    failing.feed(filled(0x55, 10));
+    Outcome outcome = failing.finish();
+    EXPECT_EQ(outcome.out, "err fifo read 10\n");
+    EXPECT_EQ(outcome.status, 255) << "1000 + " << SIGTERM << " is death by SIGTERM";
 }
 
 TEST_F(OutputLife, UpdatesExistingOutputInPlace) {
@@ -461,6 +488,27 @@ TEST_F(OutputLife, WritesThroughSymlinks) {
     EXPECT_TRUE(fs::is_symlink(dir / "current.bin"));
     EXPECT_TRUE(same_bytes(read_file(dir / "real.bin"), high));
 
+    SCOPED_TRACE("a FIFO reached by a link waits for its reader, as a FIFO named alone does");
+    ASSERT_EQ(mkfifo((dir / "out.fifo").c_str(), 0644), 0);
+    fs::create_symlink("out.fifo", dir / "fifo.link");
+    StartedRun waiting = start({.args = {"fifo.link", "high.bin"}});
+    siginfo_t ended = {};
+    for (int tries = 0; tries < 20; tries++) {
+        std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(
+            waitid(P_PID, static_cast<id_t>(waiting.pid()), &ended, WEXITED | WNOHANG | WNOWAIT),
+            0);
+        ASSERT_EQ(ended.si_pid, 0) << "the run ended before the FIFO had a reader";
+    }
+    int reader = open((dir / "out.fifo").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    std::string received(kImageSize + 1, '\0');
+    EXPECT_EQ(read_all_of(reader, received), kImageSize);
+    close(reader);
+    EXPECT_EQ(waiting.finish().status, 0);
+    received.resize(kImageSize);
+    EXPECT_TRUE(same_bytes(received, high));
+
     SCOPED_TRACE("a new output in a directory reached by a link");
     fs::create_directory_symlink("sub", dir / "linked-dir");
     EXPECT_EQ(fuseor({"linked-dir/new.bin", "low.bin"}).status, 0);
@@ -563,6 +611,7 @@ TEST_F(OutputLife, ExistingOutputPlantedInAStickyDirectoryIsRefused) {
         // As nobody in a namespace of its own, where root, kOther and a file's owner that the
         // namespace does not map all read as one overflow id.
         UserNamespace user_namespace = UserNamespace::kNone;
+        bool named_alone = false;  // the run works in the file's directory and names it alone
     };
     const Case cases[] = {
         {.name = "another's file, sticky and world-writable",
@@ -625,6 +674,14 @@ TEST_F(OutputLife, ExistingOutputPlantedInAStickyDirectoryIsRefused) {
          .as_nobody = true,
          .refused = true,
          .user_namespace = UserNamespace::kMapsNoOne},
+        {.name = "another's file named alone, in a namespace that maps no one",
+         .drop_mode = 01777,
+         .entry = kFile,
+         .owner = kOther,
+         .as_nobody = true,
+         .refused = true,
+         .user_namespace = UserNamespace::kMapsNoOne,
+         .named_alone = true},
         // Its owner reads as the overflow id there, as everyone's does.
         {.name = "the run's user's own file, in a namespace that maps no one",
          .drop_mode = 01777,
@@ -779,8 +836,9 @@ TEST_F(OutputLife, ExistingOutputPlantedInAStickyDirectoryIsRefused) {
                 owned(output, run_user);
                 break;
         }
-        const std::string path =
-            c.entry == kOpened ? output.string() : output.lexically_relative(dir).string();
+        const std::string path = c.entry == kOpened ? output.string()
+                                 : c.named_alone    ? output.filename().string()
+                                                    : output.lexically_relative(dir).string();
         if (c.entry == kDevice) {
             int probe = open(output.c_str(), O_WRONLY | O_CLOEXEC);
             if (probe < 0) {
@@ -792,7 +850,10 @@ TEST_F(OutputLife, ExistingOutputPlantedInAStickyDirectoryIsRefused) {
         }
         auto before = snapshot(dir);
         // A refused output is refused before the input that nobody writes is opened.
-        Launch how = {.args = {path, c.refused ? "fifo" : "low.bin"},
+        const std::string input = c.named_alone ? dir / (c.refused ? "fifo" : "low.bin")
+                                  : c.refused   ? "fifo"
+                                                : "low.bin";
+        Launch how = {.args = {path, input},
                       .unprivileged = c.as_nobody,
                       .real_user_nobody = c.real_user_nobody,
                       .user_namespace = c.user_namespace};
@@ -807,6 +868,9 @@ TEST_F(OutputLife, ExistingOutputPlantedInAStickyDirectoryIsRefused) {
         }
         if (given >= 0) {
             how.descriptors = {{5, given}};
+        }
+        if (c.named_alone) {
+            how.cwd = output.parent_path().lexically_relative(dir);
         }
         // A refused file is never opened: a lease on it is not broken, nor is a FIFO's reader
         // woken, and a watcher sees no open.
