@@ -543,8 +543,18 @@ TEST_F(Descriptors, DescriptorOutputThatFailsIsReported) {
         const std::string old = filled(0x80, c.size);
         ASSERT_EQ(write(sealed, old.data(), old.size()), static_cast<ssize_t>(old.size()));
         ASSERT_EQ(fcntl(sealed, F_ADD_SEALS, c.seals), 0);
+        struct stat was;
+        ASSERT_EQ(fstat(sealed, &was), 0);
+        // Any change, a time put back included, would show in the change time.
+        std::this_thread::sleep_for(10ms);
         Outcome outcome =
             launch({.args = {"/dev/fd/../fd/5", "noise.bin"}, .descriptors = {{5, sealed}}});
+        struct stat now_status;
+        ASSERT_EQ(fstat(sealed, &now_status), 0);
+        if (c.refused) {
+            EXPECT_EQ(now_status.st_ctim.tv_sec, was.st_ctim.tv_sec);
+            EXPECT_EQ(now_status.st_ctim.tv_nsec, was.st_ctim.tv_nsec);
+        }
         EXPECT_EQ(outcome.out, c.refused ? "err /dev/fd/../fd/5\n" : "");
         EXPECT_EQ(outcome.status, c.refused ? 255 : 0);
         std::string now(c.size + kImageSize, '\0');
