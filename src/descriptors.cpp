@@ -186,6 +186,12 @@ int open_above_standard(int directory, const char *path, int flags, mode_t mode)
     return moved;
 }
 
+void release_directory(int directory) {
+    if (directory >= 0) {
+        close(directory);
+    }
+}
+
 int open_parent(int at, char *path, const char **name) {
     char *slash = strrchr(path, '/');
     if (slash == nullptr) {

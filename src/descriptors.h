@@ -43,6 +43,9 @@ int named_descriptor(const char *path);
 // What was opened is opened once: the descriptor is moved, not the path opened again.
 int open_above_standard(int directory, const char *path, int flags, mode_t mode = 0);
 
+// Closes a directory that open_parent opened; the working directory (AT_FDCWD) stays.
+void release_directory(int directory);
+
 // Opens, relative to `at`, the directory that holds the last component of `path`, and points
 // `name` at that component within `path`. A path without a slash is in `at` itself, which is
 // returned as it is; -1 on failure. `path` is changed while the directory is opened, and put back.

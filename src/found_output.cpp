@@ -9,9 +9,9 @@
 
 #include "found_output.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <string.h>
 #include <sys/auxv.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -100,12 +100,6 @@ bool planted_link(const struct stat &link, int directory) {
            !same_user(link.st_uid, run_user()) && !same_user(link.st_uid, parent.st_uid);
 }
 
-void release(int directory) {
-    if (directory >= 0) {
-        close(directory);
-    }
-}
-
 constexpr long kProcFileSystem = 0x9fa0;
 // The links the kernel follows in one lookup. Each link's target is looked up on its own here,
 // so links that a target passes through on the way count apart.
@@ -162,46 +156,36 @@ int open_walked(int directory, const char *name, struct stat *status) {
         // is refused: its target could not be made to appear complete.
         int next = open_parent(directory, target, &name);
         if (next != directory) {
-            release(directory);
+            release_directory(directory);
         }
         directory = next;
         if (directory == -1 || !look_at(directory, name, AT_SYMLINK_NOFOLLOW, status)) {
             break;
         }
     }
-    release(directory);
+    release_directory(directory);
     return fd;
 }
 
 }  // namespace
 
-int open_found(char *path, struct stat *status) {
-    // The run's user's own file is taken wherever it lies, and a name without a slash lies in the
-    // working directory, which the process holds. Through a directory on the path, another file
-    // may have been reached meanwhile, which is refused.
-    bool in_working_directory = strchr(path, '/') == nullptr;
-    if (!S_ISLNK(status->st_mode) && status->st_uid == run_user() &&
-        (in_working_directory ? !planted_file(*status, AT_FDCWD) : known(status->st_uid))) {
-        int fd = open_above_standard(AT_FDCWD, path, O_WRONLY | O_NOCTTY | O_NOFOLLOW);
-        if (fd < 0 || in_working_directory) {
-            return fd;
-        }
-        struct stat opened;
-        if (look_at(fd, "", AT_EMPTY_PATH, &opened) && opened.st_dev == status->st_dev &&
-            opened.st_ino == status->st_ino) {
-            *status = opened;
-            return fd;
-        }
-        close(fd);
+int open_found(int directory, const char *name, struct stat *status, char *path) {
+    const struct stat looked = *status;
+    int fd = open_walked(directory, name, status);
+    if (fd >= 0 || errno != EMFILE || directory == AT_FDCWD || S_ISLNK(looked.st_mode) ||
+        !same_user(looked.st_uid, run_user())) {
+        return fd;
+    }
+    // No descriptor was left beside the directory. The run's user's own file needs no look at its
+    // directory: it is opened by its path, and refused unless it is the file that was looked at.
+    fd = open_above_standard(AT_FDCWD, path, O_WRONLY | O_NOCTTY | O_NOFOLLOW);
+    if (fd < 0) {
         return -1;
     }
-    // Anything else is looked at again, and opened, in the directory that holds it.
-    const char *name;
-    int directory = open_parent(AT_FDCWD, path, &name);
-    if (directory == -1 ||
-        (directory != AT_FDCWD && !look_at(directory, name, AT_SYMLINK_NOFOLLOW, status))) {
-        release(directory);
-        return -1;
+    if (look_at(fd, "", AT_EMPTY_PATH, status) && status->st_dev == looked.st_dev &&
+        status->st_ino == looked.st_ino) {
+        return fd;
     }
-    return open_walked(directory, name, status);
+    close(fd);
+    return -1;
 }

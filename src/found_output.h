@@ -7,10 +7,11 @@
 
 #include <sys/stat.h>
 
-// Opens for writing what `path` was found to be, as `status` shows it (a look that followed no
-// symlink at its end), unless it was planted; a symlink is followed to the file at its end, and
-// `status` then describes that file. Returns the descriptor, or -1 when the file is refused or
-// cannot be opened. `path` is changed while its directory is opened, and put back.
-int open_found(char *path, struct stat *status);
+// Opens for writing what `name` in `directory` was found to be, as `status` shows it (a look
+// that followed no symlink at its end), unless it was planted there; a symlink is followed to the
+// file at its end, and `status` then describes that file. `path` is the output's path, which
+// names the same file. Returns the descriptor, or -1 when the file is refused or cannot be opened.
+// Lets go of `directory`.
+int open_found(int directory, const char *name, struct stat *status, char *path);
 
 #endif

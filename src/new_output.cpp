@@ -84,16 +84,11 @@ bool create_in_place(int directory, const char *name, const unsigned char *image
 
 }  // namespace
 
-bool open_new(Output *output, char *path) {
+bool open_new(Output *output, const char *path, int directory, const char *name) {
     // A path that ends in a slash names a directory; an empty one names nothing.
     size_t length = strlen(path);
     if (length == 0 || path[length - 1] == '/') {
-        return false;
-    }
-    // The working directory is held by the process itself, whatever happens to its path.
-    const char *name;
-    int directory = open_parent(AT_FDCWD, path, &name);
-    if (directory == -1) {
+        release_directory(directory);
         return false;
     }
     output->directory = directory;

@@ -6,8 +6,9 @@
 
 #include "output.h"
 
-// Opens the directory of `path`, where nothing is, and makes sure the image can be made there.
-bool open_new(Output *output, char *path);
+// Takes `directory`, opened on the way to `path`, where nothing is at `name`, and makes sure the
+// image can be made there.
+bool open_new(Output *output, const char *path, int directory, const char *name);
 
 // Builds the image in the unnamed file and links it at the output's name.
 bool commit_unnamed(const Output *output, const unsigned char *image);

@@ -2,7 +2,8 @@
 // the outputs that are written where they stand.
 //
 // Nothing is ever removed by the output's path, and nothing at that path changes before the
-// commit. What is at the output's path is looked at before it is opened. A new output is made
+// commit. What is at the output's path is looked at, in the directory that holds it, before it is
+// opened there. A new output is made
 // complete before it gets its name (new_output.cpp); an existing regular output is locked and
 // rewritten in place (existing_output.cpp); what may be taken at all is decided where it is found
 // (found_output.cpp). A descriptor, a FIFO or a device is written where it stands.
@@ -74,12 +75,23 @@ bool open_output(Output *output, char *path) {
     if (named >= 0) {
         return take_descriptor(output, named);
     }
+    // The working directory is held by the process itself, whatever happens to its path; any
+    // other directory of the path is opened once, and the output is looked at and opened in it.
+    const char *name;
+    int directory = open_parent(AT_FDCWD, path, &name);
+    if (directory == -1) {
+        return false;
+    }
     struct stat status;
-    if (!look_at(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, &status)) {
-        return errno == ENOENT && open_new(output, path);
+    if (!look_at(directory, name, AT_SYMLINK_NOFOLLOW, &status)) {
+        if (errno == ENOENT) {
+            return open_new(output, path, directory, name);
+        }
+        release_directory(directory);
+        return false;
     }
     // Not emptied here: an existing output keeps its bytes until the commit.
-    int fd = open_found(path, &status);
+    int fd = open_found(directory, name, &status, path);
     if (fd < 0) {
         return false;
     }

@@ -521,7 +521,7 @@ TEST_F(FileSystems, SignalDuringACommitOnFuseEndsTheRunOnceItIsDone) {
 TEST_F(FileSystems, PlantedFileIsJudgedWhereItWasFoundWhileALinkOnItsPathTurns) {
     // Another user's S/out in their sticky S, and their link S/sw on the way to it, which they
     // turn while the passthrough holds the run's call: the file that is written is the one that
-    // was judged, in the directory where it was found.
+    // was judged, in the directory where it was found, which the run holds.
     if (!is_root()) {
         GTEST_SKIP() << "files of another user need root";
     }
@@ -531,13 +531,15 @@ TEST_F(FileSystems, PlantedFileIsJudgedWhereItWasFoundWhileALinkOnItsPathTurns) 
         std::vector<std::string> hold;  // the call held
         const char *before;             // S/sw's target at the start
         const char *after;              // and once the call is held
+        bool written;                   // own/out, the run's own file, takes the image
     };
     const Case cases[] = {
-        {"turned once another's file was opened", {"--hold", "open"}, ".", "../bd"},
+        {"turned once another's file was opened", {"--hold", "open"}, ".", "../bd", false},
         {"turned once the run's own file was looked at",
          {"--hold", "getattr", "--hold-path", "/own/out"},
          "../own",
-         "."},
+         ".",
+         true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -577,10 +579,10 @@ TEST_F(FileSystems, PlantedFileIsJudgedWhereItWasFoundWhileALinkOnItsPathTurns) 
             fs::remove(marker);
         }
         Outcome outcome = run.finish();
-        EXPECT_EQ(outcome.out, "err " + output + "\n");
-        EXPECT_EQ(outcome.status, 255);
+        EXPECT_EQ(outcome.out, c.written ? "" : "err " + output + "\n");
+        EXPECT_EQ(outcome.status, c.written ? 0 : 255);
         EXPECT_TRUE(same_bytes(read_file(backing / "S/out"), noise));
-        EXPECT_TRUE(same_bytes(read_file(backing / "own/out"), high));
+        EXPECT_TRUE(same_bytes(read_file(backing / "own/out"), c.written ? low : high));
     }
 }
 
