@@ -489,9 +489,14 @@ TEST_F(Descriptors, RunNeedsNoDescriptorBeyondTheOutputAndTheInput) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.output + " with " + std::to_string(c.limit) + " descriptors");
+        write_file(dir / "out.bin", noise);
+        auto before = snapshot(dir);
         Outcome outcome = launch({.args = {c.output, "low.bin"}, .open_files_limit = c.limit});
         EXPECT_EQ(outcome.out, c.out);
         EXPECT_EQ(outcome.status, c.out.empty() ? 0 : 255);
+        if (!c.out.empty()) {
+            EXPECT_EQ(snapshot(dir), before);
+        }
     }
     if (is_root() && missing_nobody().empty()) {
         SCOPED_TRACE("another user's output, whose directory cannot be opened to look at");

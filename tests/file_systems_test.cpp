@@ -315,16 +315,18 @@ TEST_P(Fallbacks, WorkWithout) {
     EXPECT_EQ(updated.status, 0);
     EXPECT_TRUE(same_bytes(read_file(dir / "out.bin"), noise));
 
-    SCOPED_TRACE("the same output through a path with a directory, and through a link");
-    fs::create_symlink("out.bin", dir / "link.bin");
-    for (const char *output : {"./out.bin", "link.bin"}) {
+    SCOPED_TRACE("an output in another directory, and one through a link");
+    fs::create_symlink("../out.bin", dir / "sub/link.bin");
+    for (const char *output : {"sub/deep.bin", "sub/link.bin"}) {
         SCOPED_TRACE(output);
-        write_file(dir / "out.bin", noise);
+        const fs::path written = dir / (output == std::string("sub/deep.bin") ? output : "out.bin");
+        write_file(written, noise);
         Outcome reached = fuseor_without({output, "low.bin"});
         EXPECT_EQ(reached.status, 0);
-        EXPECT_TRUE(same_bytes(read_file(dir / "out.bin"), low));
+        EXPECT_TRUE(same_bytes(read_file(written), low));
     }
-    fs::remove(dir / "link.bin");
+    fs::remove(dir / "sub/link.bin");
+    fs::remove(dir / "sub/deep.bin");
 
     SCOPED_TRACE("an empty output, which needs room");
     write_file(dir / "out.bin", "");
