@@ -138,7 +138,8 @@ std::map<std::string, std::string> snapshot(const fs::path &dir) {
         if (S_ISREG(status.st_mode)) {
             description << " bytes " << std::hash<std::string>{}(read_file(entry.path()));
         }
-        entries[fs::relative(entry.path(), dir).string()] = description.str();
+        // Lexically: fs::relative resolves symlinks, and a link's entry would take its target's.
+        entries[entry.path().lexically_relative(dir).string()] = description.str();
     }
     return entries;
 }
