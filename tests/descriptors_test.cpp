@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -497,6 +498,32 @@ TEST_F(Descriptors, RunNeedsNoDescriptorBeyondTheOutputAndTheInput) {
         if (!c.out.empty()) {
             EXPECT_EQ(snapshot(dir), before);
         }
+    }
+    SCOPED_TRACE("the run's own FIFO with no descriptor beside its directory waits for a reader");
+    ASSERT_EQ(mkfifo((dir / "out.fifo").c_str(), 0644), 0);
+    StartedRun waiting = start({.args = {"./out.fifo", "low.bin"}, .open_files_limit = 4});
+    siginfo_t ended = {};
+    for (int tries = 0; tries < 20; tries++) {
+        std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(
+            waitid(P_PID, static_cast<id_t>(waiting.pid()), &ended, WEXITED | WNOHANG | WNOWAIT),
+            0);
+        ASSERT_EQ(ended.si_pid, 0) << "the run ended before the FIFO had a reader";
+    }
+    int reader = open((dir / "out.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(waiting.finish().out, "err low.bin\n");
+    close(reader);
+
+    if (is_root() && missing_nobody().empty()) {
+        SCOPED_TRACE("the run's own file that it may only write, likewise");
+        open_to_nobody();
+        write_file(dir / "write-only.bin", noise);
+        ASSERT_EQ(chown((dir / "write-only.bin").c_str(), kNobody, kNobody), 0);
+        ASSERT_EQ(chmod((dir / "write-only.bin").c_str(), 0200), 0);
+        Outcome written = launch(
+            {.args = {"./write-only.bin", "low.bin"}, .unprivileged = true, .open_files_limit = 4});
+        EXPECT_EQ(written.out, "err low.bin\n");
     }
     if (is_root() && missing_nobody().empty()) {
         SCOPED_TRACE("another user's output, whose directory cannot be opened to look at");

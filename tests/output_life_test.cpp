@@ -612,6 +612,7 @@ TEST_F(OutputLife, ExistingOutputPlantedInAStickyDirectoryIsRefused) {
         // namespace does not map all read as one overflow id.
         UserNamespace user_namespace = UserNamespace::kNone;
         bool named_alone = false;  // the run works in the file's directory and names it alone
+        rlim_t open_files_limit = RLIM_INFINITY;  // 4: no descriptor beside the file's directory
     };
     const Case cases[] = {
         {.name = "another's file, sticky and world-writable",
@@ -682,6 +683,16 @@ TEST_F(OutputLife, ExistingOutputPlantedInAStickyDirectoryIsRefused) {
          .refused = true,
          .user_namespace = UserNamespace::kMapsNoOne,
          .named_alone = true},
+        // Taken as the run's own, it would be opened by its path: not so.
+        {.name = "another's file in a plain directory, with no descriptor beside it, in a "
+                 "namespace that maps no one",
+         .drop_mode = 0777,
+         .entry = kFile,
+         .owner = kOther,
+         .as_nobody = true,
+         .refused = true,
+         .user_namespace = UserNamespace::kMapsNoOne,
+         .open_files_limit = 4},
         // Its owner reads as the overflow id there, as everyone's does.
         {.name = "the run's user's own file, in a namespace that maps no one",
          .drop_mode = 01777,
@@ -855,6 +866,7 @@ TEST_F(OutputLife, ExistingOutputPlantedInAStickyDirectoryIsRefused) {
                                                 : "low.bin";
         Launch how = {.args = {path, input},
                       .unprivileged = c.as_nobody,
+                      .open_files_limit = c.open_files_limit,
                       .real_user_nobody = c.real_user_nobody,
                       .user_namespace = c.user_namespace};
         int holder = -1;
