@@ -502,14 +502,7 @@ TEST_F(Descriptors, RunNeedsNoDescriptorBeyondTheOutputAndTheInput) {
     SCOPED_TRACE("the run's own FIFO with no descriptor beside its directory waits for a reader");
     ASSERT_EQ(mkfifo((dir / "out.fifo").c_str(), 0644), 0);
     StartedRun waiting = start({.args = {"./out.fifo", "low.bin"}, .open_files_limit = 4});
-    siginfo_t ended = {};
-    for (int tries = 0; tries < 20; tries++) {
-        std::this_thread::sleep_for(10ms);
-        ASSERT_EQ(
-            waitid(P_PID, static_cast<id_t>(waiting.pid()), &ended, WEXITED | WNOHANG | WNOWAIT),
-            0);
-        ASSERT_EQ(ended.si_pid, 0) << "the run ended before the FIFO had a reader";
-    }
+    ASSERT_TRUE(waiting.keeps_waiting()) << "for the FIFO's reader";
     int reader = open((dir / "out.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
     EXPECT_EQ(waiting.finish().out, "err low.bin\n");

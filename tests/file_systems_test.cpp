@@ -565,13 +565,7 @@ TEST_F(FileSystems, PlantedFileIsJudgedWhereItWasFoundWhileALinkOnItsPathTurns) 
         SKIP_IF_MISSING(mount_fuse(mount, backing, command));
         const std::string output = mount + "/S/sw/out";
         StartedRun run = start({.args = {output, "low.bin"}});
-        siginfo_t ended = {};
-        for (int tries = 0; tries < 2000 && !fs::exists(marker); tries++) {
-            if (waitid(P_PID, static_cast<id_t>(run.pid()), &ended, WEXITED | WNOHANG | WNOWAIT) ==
-                    0 &&
-                ended.si_pid != 0) {
-                break;
-            }
+        for (int tries = 0; tries < 2000 && !fs::exists(marker) && !run.ended(); tries++) {
             std::this_thread::sleep_for(5ms);
         }
         if (fs::exists(marker)) {

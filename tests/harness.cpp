@@ -366,6 +366,23 @@ StartedRun::~StartedRun() {
     }
 }
 
+bool StartedRun::ended() const {
+    siginfo_t ended = {};
+    return pid_ > 0 &&
+           waitid(P_PID, static_cast<id_t>(pid_), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           ended.si_pid != 0;
+}
+
+testing::AssertionResult StartedRun::keeps_waiting(int spells) const {
+    for (int spell = 0; spell < spells; spell++) {
+        std::this_thread::sleep_for(10ms);
+        if (ended()) {
+            return testing::AssertionFailure() << "the run ended while it had to wait";
+        }
+    }
+    return testing::AssertionSuccess();
+}
+
 void StartedRun::signal_run(int signal) {
     // A run that never started has no pid, and kill(-1) would signal every process the case's
     // user may signal.
@@ -729,11 +746,7 @@ std::string FuseorTest::mount_fuse(const std::string &name, const fs::path &back
     fuse_servers_.push_back(std::make_unique<StartedRun>(dir, server));
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (lstat_of(mount_point).st_dev == unmounted) {
-        siginfo_t ended_early = {};
-        bool gone = waitid(P_PID, static_cast<id_t>(fuse_servers_.back()->pid()), &ended_early,
-                           WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                    ended_early.si_pid != 0;
-        if (gone || std::chrono::steady_clock::now() > deadline) {
+        if (fuse_servers_.back()->ended() || std::chrono::steady_clock::now() > deadline) {
             Outcome ended = fuse_servers_.back()->finish();
             // As in a user namespace, where fusermount has no privilege to lend.
             const std::string said = ended.out + ended.err;

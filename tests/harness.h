@@ -159,6 +159,11 @@ class StartedRun {
     pid_t pid() const {
         return pid_;
     }
+    // Whether the run has ended, without collecting it.
+    bool ended() const;
+    // Whether the run is still going, `spell` times 10 ms on end: a run that must wait for
+    // something the case has not done yet.
+    testing::AssertionResult keeps_waiting(int spells = 20) const;
     // Collects standard output and error until the run ends.
     Outcome finish();
 
@@ -189,6 +194,9 @@ class HeldRun {
     void signal_run(int signal);
     pid_t pid() const {
         return run_.pid();
+    }
+    bool ended() const {
+        return run_.ended();
     }
     // Closes the FIFO if it is still open, then collects the run.
     Outcome finish();

@@ -492,14 +492,7 @@ TEST_F(OutputLife, WritesThroughSymlinks) {
     ASSERT_EQ(mkfifo((dir / "out.fifo").c_str(), 0644), 0);
     fs::create_symlink("out.fifo", dir / "fifo.link");
     StartedRun waiting = start({.args = {"fifo.link", "high.bin"}});
-    siginfo_t ended = {};
-    for (int tries = 0; tries < 20; tries++) {
-        std::this_thread::sleep_for(10ms);
-        ASSERT_EQ(
-            waitid(P_PID, static_cast<id_t>(waiting.pid()), &ended, WEXITED | WNOHANG | WNOWAIT),
-            0);
-        ASSERT_EQ(ended.si_pid, 0) << "the run ended before the FIFO had a reader";
-    }
+    ASSERT_TRUE(waiting.keeps_waiting()) << "for the FIFO's reader";
     int reader = open((dir / "out.fifo").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(reader, 0);
     std::string received(kImageSize + 1, '\0');
