@@ -75,8 +75,8 @@ uid_t run_user() {
 // Whether `file` was planted in `directory`: a file of someone other than the run's user and the
 // directory's owner, in a sticky directory that others may write (for a regular file, its group
 // too). A directory that cannot be looked at refuses all but the run's user's own files. The
-// directory is looked at first: it costs
-// less than asking /proc which user namespace the run is in, which only a sticky one needs.
+// directory is looked at first: that costs less than asking /proc which user namespace the run
+// is in, which only a sticky directory needs.
 bool planted_file(const struct stat &file, int directory) {
     struct stat parent;
     if (fstatat(directory, "", &parent, AT_EMPTY_PATH) != 0) {

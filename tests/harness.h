@@ -161,7 +161,7 @@ class StartedRun {
     }
     // Whether the run has ended, without collecting it.
     bool ended() const;
-    // Whether the run is still going, `spell` times 10 ms on end: a run that must wait for
+    // Whether the run is still going, `spells` times 10 ms on end: a run that must wait for
     // something the case has not done yet.
     testing::AssertionResult keeps_waiting(int spells = 20) const;
     // Collects standard output and error until the run ends.
