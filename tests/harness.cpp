@@ -2,6 +2,7 @@
 
 #include <grp.h>
 #include <linux/filter.h>
+#include <linux/landlock.h>
 #include <linux/loop.h>
 #include <linux/seccomp.h>
 #include <poll.h>
@@ -218,7 +219,31 @@ bool write_text(const char *path, const char *text) {
     return close(fd) == 0 && written;
 }
 
+// Restricts the calling process, between fork and exec, by a Landlock ruleset that handles
+// writing files alone: every open of a file for writing is refused with EACCES, while making
+// files, which the ruleset does not handle, stays allowed.
+bool restrict_writes_but_not_making_files() {
+    struct landlock_ruleset_attr ruleset = {};
+    ruleset.handled_access_fs = LANDLOCK_ACCESS_FS_WRITE_FILE;
+    int fd = static_cast<int>(syscall(SYS_landlock_create_ruleset, &ruleset, sizeof ruleset, 0));
+    if (fd < 0) {
+        return false;
+    }
+    bool restricted = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+                      syscall(SYS_landlock_restrict_self, fd, 0) == 0;
+    close(fd);
+    return restricted;
+}
+
 }  // namespace
+
+std::string missing_landlock_writes() {
+    long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    if (abi < 1) {
+        return std::string("Landlock is missing here: ") + std::strerror(errno);
+    }
+    return "";
+}
 
 std::string find_command(const std::string &name) {
     const char *path = std::getenv("PATH");
@@ -293,6 +318,9 @@ StartedRun::StartedRun(const fs::path &dir, const Launch &how) {
              !write_text("/proc/self/uid_map", user_map.c_str()) ||
              !write_text("/proc/self/gid_map", group_map.c_str()))) {
             _exit(125);
+        }
+        if (how.landlock_refuses_writes && !restrict_writes_but_not_making_files()) {
+            _exit(124);
         }
         struct rlimit files = {how.open_files_limit, how.open_files_limit};
         if (how.open_files_limit != RLIM_INFINITY && setrlimit(RLIMIT_NOFILE, &files) != 0) {

@@ -70,6 +70,9 @@ std::string missing_nobody();
 // Why the runs cannot have user namespaces of their own here, as the user they run as when
 // unprivileged; "" when they can.
 std::string missing_user_namespaces();
+// Why Landlock cannot refuse the runs' writes here (a kernel without it, or with it off); ""
+// when it can.
+std::string missing_landlock_writes();
 // The path of a command, searched on PATH and in the system's directories; "" when missing.
 std::string find_command(const std::string &name);
 
@@ -139,6 +142,9 @@ struct Launch {
     // set-user-ID root (root only).
     bool real_user_nobody = false;
     UserNamespace user_namespace = UserNamespace::kNone;
+    // Landlock refuses the run every open of a file for writing, and lets it make files, as a
+    // sandbox that handles writing files and not making them does (see missing_landlock_writes).
+    bool landlock_refuses_writes = false;
 };
 
 struct Outcome {
