@@ -101,6 +101,7 @@ bool look_at(int directory, const char *name, int flags, struct stat *status) {
     memset(status, 0, sizeof *status);
     status->st_mode = now.mode;
     status->st_uid = now.uid;
+    status->st_nlink = now.links;
     status->st_dev = makedev(now.dev_major, now.dev_minor);
     status->st_ino = now.inode;
     status->st_size = static_cast<off_t>(now.size);

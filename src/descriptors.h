@@ -23,8 +23,8 @@ bool fits(off_t end);
 // The status of `name` in `directory` (of `directory` itself with AT_EMPTY_PATH and ""), as its
 // file system reports it now: FUSE and NFS would otherwise answer from a cache that may hold the
 // size a file had before another client lengthened it. `flags` are fstatat's. Only the type,
-// mode, owner, device, inode, size and modification time are filled. False, with errno, when
-// there is no such file or it cannot be looked at.
+// mode, owner, link count, device, inode, size and modification time are filled. False, with
+// errno, when there is no such file or it cannot be looked at.
 bool look_at(int directory, const char *name, int flags, struct stat *status);
 
 // Writes `value` in decimal at `at` and returns the end, not terminated.

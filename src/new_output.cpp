@@ -48,6 +48,21 @@ bool holds_image(int directory, const char *name, const unsigned char *image) {
     return same;
 }
 
+// The O_EXCL open of a private file can make the name and still fail: Landlock, say, lets files
+// be made and refuses their opening for writing once they are there. The name would stay as a
+// file no later run knows of, so it is removed, but only where a look in the directory shows the
+// file that the open made: empty, regular, the run's own, with one link. The name was free a
+// moment before and holds the run's own number; in a sticky directory no one but the run and the
+// directory's owner may replace a file of the run's, and elsewhere whoever could put another file
+// in its place could as well remove that file.
+void remove_failed_private(int directory, const char *name) {
+    struct stat status;
+    if (look_at(directory, name, AT_SYMLINK_NOFOLLOW, &status) && S_ISREG(status.st_mode) &&
+        status.st_size == 0 && status.st_nlink == 1 && status.st_uid == geteuid()) {
+        unlinkat(directory, name, 0);
+    }
+}
+
 // A file in `directory` of a name no other process uses, written to `name`; -1 when none can
 // be made.
 int create_private(int directory, char *name) {
@@ -59,8 +74,12 @@ int create_private(int directory, char *name) {
         *end++ = '-';
         *put_number(end, static_cast<unsigned long>(now.tv_nsec) + attempt) = '\0';
         int file = openat(directory, name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0666);
-        if (file >= 0 || errno != EEXIST) {
+        if (file >= 0) {
             return file;
+        }
+        if (errno != EEXIST) {
+            remove_failed_private(directory, name);
+            return -1;
         }
     }
     return -1;

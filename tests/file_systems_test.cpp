@@ -384,6 +384,10 @@ TEST_F(FileSystems, PrivateFileTakesTheOutputsNameAsTheFileSystemAllows) {
         const char *name;
         std::vector<Refusal> refusals;
         int status;
+        // Landlock lets the private file be made and refuses to open it for writing: its empty
+        // name must not stay.
+        bool landlock = false;
+        bool unprivileged = false;
     };
     const Case cases[] = {
         {"renamed in one step, where names cannot be removed", {{SYS_unlinkat, EPERM}}, 0},
@@ -403,14 +407,34 @@ TEST_F(FileSystems, PrivateFileTakesTheOutputsNameAsTheFileSystemAllows) {
         {"a link that fails otherwise, without rename flags (EOPNOTSUPP)",
          {{SYS_renameat2, EOPNOTSUPP}, {SYS_linkat, EIO}},
          255},
+        {"a private file that Landlock lets be made, not written", {}, 255, true},
+        {"a private file that Landlock lets be made, not written, as another user",
+         {},
+         255,
+         true,
+         true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.landlock && !missing_landlock_writes().empty()) {
+            std::cout << c.name << ": not tried, " << missing_landlock_writes() << "\n";
+            continue;
+        }
+        if (c.unprivileged && !missing_nobody().empty()) {
+            std::cout << c.name << ": not tried, " << missing_nobody() << "\n";
+            continue;
+        }
+        if (c.unprivileged) {
+            open_to_nobody();
+            fs::permissions(dir / "sub", fs::perms::all);
+        }
         std::vector<Refusal> refusals = kNoUnnamedFiles;
         refusals.insert(refusals.end(), c.refusals.begin(), c.refusals.end());
         fs::remove(dir / "sub/out.bin");
-        Outcome outcome =
-            launch({.args = {"sub/out.bin", "low.bin", "high.bin"}, .refusals = refusals});
+        Outcome outcome = launch({.args = {"sub/out.bin", "low.bin", "high.bin"},
+                                  .unprivileged = c.unprivileged,
+                                  .refusals = refusals,
+                                  .landlock_refuses_writes = c.landlock});
         EXPECT_EQ(outcome.out, c.status == 0 ? "" : "err sub/out.bin\n");
         EXPECT_EQ(outcome.status, c.status);
         if (c.status == 0) {
