@@ -31,6 +31,16 @@ bool missing_way(int error) {
     return error == EOPNOTSUPP || error == EPERM || error == ENOSYS;
 }
 
+// Whether a check that the directory may be written, failed with `error` after the unnamed file
+// failed with `unnamed_error`, tells nothing. A filter refuses the check with ENOSYS or EPERM
+// (profiles written before faccessat2 existed do), and a directory refuses nothing with ENOSYS.
+// EPERM is also an immutable directory's answer, which refuses the unnamed file with EPERM too;
+// where the file system itself has said that it has no unnamed files, the kernel found the
+// directory writable first. The commit then reports what fails.
+bool unanswered_check(int error, int unnamed_error) {
+    return error == ENOSYS || (error == EPERM && unnamed_error != EPERM);
+}
+
 // Something appeared at the output's name meanwhile. It is neither followed nor written: the run
 // succeeds only if it is a regular file that already holds exactly this image, as when two runs
 // make the same output at once.
@@ -121,8 +131,13 @@ bool open_new(Output *output, const char *path, int directory, const char *name)
     // The kernel checks that the directory may be written before it asks the file system for an
     // unnamed file, but a file system that has none (FUSE, say) may keep its own rules, and so may
     // a directory whose unnamed files a filter refuses (EPERM or ENOSYS: an immutable directory
-    // refuses the question too).
-    if (!missing_way(errno) || faccessat(directory, ".", W_OK, AT_EACCESS) != 0) {
+    // refuses the question too). A question that a filter refuses in its turn decides nothing.
+    int unnamed_error = errno;
+    if (!missing_way(unnamed_error)) {
+        return false;
+    }
+    if (faccessat(directory, ".", W_OK, AT_EACCESS) != 0 &&
+        !unanswered_check(errno, unnamed_error)) {
         return false;
     }
     output->kind = Output::kPrivate;

@@ -4,6 +4,8 @@
 // interrupt, refuse or fail what the run asks of them.
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -368,6 +370,23 @@ INSTANTIATE_TEST_SUITE_P(
              false},
         Lack{"links_of_unnamed_files_filtered",
              {{SYS_linkat, ENOSYS, 4, AT_EMPTY_PATH}, {SYS_linkat, EPERM, 4, AT_SYMLINK_FOLLOW}},
+             false},
+        // The question whether the directory may be written, refused in its turn where a file
+        // system has no unnamed files: by profiles written before faccessat2 was, with EPERM,
+        // and by those that know neither call, with ENOSYS, where the C library asks faccessat.
+        Lack{"directory_check_filtered",
+             {kNoUnnamedFiles[0], kNoUnnamedFiles[1], {SYS_faccessat2, EPERM}},
+             false},
+        Lack{"directory_check_filtered_ENOSYS",
+             {kNoUnnamedFiles[0],
+              kNoUnnamedFiles[1],
+              {SYS_faccessat2, ENOSYS},
+              {SYS_faccessat, ENOSYS}},
+             false},
+        Lack{"directory_check_filtered_unnamed_files_ENOSYS",
+             {{SYS_openat, ENOSYS, 2, O_TMPFILE & ~O_DIRECTORY},
+              {SYS_open, ENOSYS, 1, O_TMPFILE & ~O_DIRECTORY},
+              {SYS_faccessat2, EPERM}},
              false},
         // Kernels before 4.11, and filters that refuse it.
         Lack{"statx", {{SYS_statx, ENOSYS}}, false},
@@ -785,6 +804,28 @@ TEST_F(FileSystems, NewOutputWhereNoFileCanBeMadeIsReportedBeforeAnyInput) {
     EXPECT_EQ(outcome.out, "err tmpfs/new.bin\n");
     EXPECT_EQ(outcome.status, 255);
     EXPECT_EQ(snapshot(dir), before);
+
+    SCOPED_TRACE("an immutable directory, whose unnamed files a filter may refuse too");
+    // EPERM to the unnamed file and to the question alike: the directory's own answer.
+    SKIP_IF_MISSING(mount_tmpfs("immutable", "size=64k"));
+    int held = open((dir / "immutable").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    int flags = 0;
+    ASSERT_EQ(ioctl(held, FS_IOC_GETFLAGS, &flags), 0) << std::strerror(errno);
+    flags |= FS_IMMUTABLE_FL;
+    ASSERT_EQ(ioctl(held, FS_IOC_SETFLAGS, &flags), 0) << std::strerror(errno);
+    close(held);
+    const std::vector<Refusal> unnamed_files_filtered = {
+        {SYS_openat, EPERM, 2, O_TMPFILE & ~O_DIRECTORY},
+        {SYS_open, EPERM, 1, O_TMPFILE & ~O_DIRECTORY}};
+    before = snapshot(dir);
+    for (const std::vector<Refusal> &refusals : {std::vector<Refusal>{}, unnamed_files_filtered}) {
+        Outcome refused =
+            launch({.args = {"immutable/new.bin", "low.bin", "fifo"}, .refusals = refusals});
+        EXPECT_EQ(refused.out, "err immutable/new.bin\n");
+        EXPECT_EQ(refused.status, 255);
+        EXPECT_EQ(snapshot(dir), before);
+    }
 }
 
 TEST_F(FileSystems, OutputWhoseCloseFailsIsReported) {
