@@ -26,29 +26,54 @@
 
 namespace {
 
+// Takes descriptor `fd`, open with status `flags`, as the output.
+void take_stream(Output *output, int fd, int flags) {
+    output->kind = Output::kStream;
+    output->fd = fd;
+    output->appending = (flags & O_APPEND) != 0;
+}
+
 // Takes descriptor `fd` as the output; false when it is not open for writing.
 bool take_descriptor(Output *output, int fd) {
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) {
         return false;
     }
-    output->kind = Output::kStream;
-    output->fd = fd;
-    output->appending = (flags & O_APPEND) != 0;
+    take_stream(output, fd, flags);
     return true;
 }
 
+constexpr int kNotTwin = -1;
+constexpr int kUnknownTwin = -2;
+
 // Standard output or error when `file` is the same file, reached by another name (//dev/stdout,
-// /dev/fd/../fd/1, or the very file of `>> log`); -1 otherwise.
-int standard_twin(const struct stat &file) {
+// /dev/fd/../fd/1, or the very file of `>> log`), and open for writing there, with its status
+// flags in `flags`; kNotTwin when neither is, and kUnknownTwin when a look at them fails. Only a
+// closed descriptor (EBADF) is surely not the file: a look that a FUSE server fails, or that a
+// signal interrupts, tells nothing, and taking the file for an ordinary output would rewrite from
+// its start what the caller's shell wrote there.
+int standard_twin(const struct stat &file, int *flags) {
     for (int standard = STDOUT_FILENO; standard <= STDERR_FILENO; standard++) {
         struct stat status;
-        if (fstat(standard, &status) == 0 && status.st_dev == file.st_dev &&
-            status.st_ino == file.st_ino) {
+        if (fstat(standard, &status) != 0) {
+            if (errno == EBADF) {
+                continue;
+            }
+            return kUnknownTwin;
+        }
+        if (status.st_dev != file.st_dev || status.st_ino != file.st_ino) {
+            continue;
+        }
+        // Open only for reading (`1< out.bin`), it is not where the caller sends the image.
+        *flags = fcntl(standard, F_GETFL);
+        if (*flags < 0) {
+            return kUnknownTwin;
+        }
+        if ((*flags & O_ACCMODE) != O_RDONLY) {
             return standard;
         }
     }
-    return -1;
+    return kNotTwin;
 }
 
 bool commit_stream(const Output *output, const unsigned char *image) {
@@ -102,12 +127,17 @@ bool open_output(Output *output, char *path) {
         return true;
     }
     // Rewritten from its start and cut, it would lose what the caller's shell wrote before it.
-    int twin = standard_twin(status);
-    if (twin >= 0 && take_descriptor(output, twin)) {
-        close(fd);
-        return true;
+    int flags = 0;
+    int twin = standard_twin(status, &flags);
+    if (twin == kNotTwin) {
+        return take_existing(output, fd, status);
     }
-    return take_existing(output, fd, status);
+    close(fd);
+    if (twin == kUnknownTwin) {
+        return false;
+    }
+    take_stream(output, twin, flags);
+    return true;
 }
 
 bool commit_output(Output *output, const unsigned char *image) {

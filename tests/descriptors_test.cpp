@@ -395,6 +395,56 @@ TEST_F(Descriptors, OtherFilesOpenOnStandardDescriptorsAreNotTheOutput) {
     EXPECT_TRUE(same_bytes(read_file(dir / "out.bin"), low));
 }
 
+TEST_F(Descriptors, OutputIsRefusedWhereStandardOutputOrErrorCannotBeLookedAt) {
+    // Only a closed descriptor is surely not the output's file: a look at standard output or
+    // error that fails otherwise (a FUSE server's EIO, a signal's EINTR) tells nothing, and the
+    // output, which may be the file of `>> log`, is refused rather than rewritten from its start.
+    // fstat, as each C library makes it.
+    auto no_look = [](int fd, int error) {
+        return std::vector<Refusal>{{SYS_fstat, error, 0, static_cast<uint32_t>(fd), true},
+                                    {SYS_newfstatat, error, 0, static_cast<uint32_t>(fd), true},
+                                    {SYS_statx, error, 0, static_cast<uint32_t>(fd), true}};
+    };
+    struct Case {
+        const char *name;
+        int open_on_log;  // the standard descriptor open on the output, appending; 0 for none
+        std::vector<Refusal> refusals;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"standard output's file, which cannot be looked at (EIO)", 1, no_look(1, EIO), true},
+        {"standard output's file, whose look is interrupted", 1, no_look(1, EINTR), true},
+        {"standard error's file, which cannot be looked at", 2, no_look(2, EIO), true},
+        {"standard output's file, whose flags cannot be read",
+         1,
+         {{SYS_fcntl, EIO, 1, F_GETFL, true}},
+         true},
+        {"an ordinary output, where standard output cannot be looked at", 0, no_look(1, EIO), true},
+        {"an ordinary output, where standard output is closed", 0, no_look(1, EBADF), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir / "log", "HDR");
+        int log = open((dir / "log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(log, 0);
+        Launch how = {.args = {"log", "noise.bin"}, .refusals = c.refusals};
+        if (c.open_on_log == STDOUT_FILENO) {
+            how.stdout_fd = log;
+        } else if (c.open_on_log == STDERR_FILENO) {
+            how.stderr_fd = log;
+        }
+        Outcome outcome = launch(how);
+        close(log);
+        // A message to standard output lands in the log, after what was there.
+        const bool message_in_log = c.refused && c.open_on_log == STDOUT_FILENO;
+        EXPECT_EQ(outcome.out, c.refused && !message_in_log ? "err log\n" : "");
+        EXPECT_EQ(outcome.status, c.refused ? 255 : 0);
+        EXPECT_TRUE(same_bytes(read_file(dir / "log"), !c.refused       ? noise
+                                                       : message_in_log ? "HDRerr log\n"
+                                                                        : "HDR"));
+    }
+}
+
 TEST_F(Descriptors, FileOnAnotherDeviceWithStandardOutputsInodeNumberIsAnotherFile) {
     // Two file systems of the case's own number their first files alike.
     SKIP_IF_MISSING(mount_tmpfs("one", "size=64k"));
