@@ -24,6 +24,10 @@
 #include "found_output.h"
 #include "new_output.h"
 
+#ifndef F_SEAL_FUTURE_WRITE
+#define F_SEAL_FUTURE_WRITE 0x0010
+#endif
+
 namespace {
 
 // Takes descriptor `fd`, open with status `flags`, as the output.
@@ -76,6 +80,26 @@ int standard_twin(const struct stat &file, int *flags) {
     return kNotTwin;
 }
 
+// Whether the seals of a memory file let a write of the image at `at` through. The kernel moves
+// the file's times before a seal refuses the write, and where the image crosses the end from
+// inside the file, it writes the part inside before the seal stops it: so they are asked before
+// the first byte. A stream is never cut, so a seal against shrinking does not matter.
+bool stream_seals_allow(int fd, const struct stat &status, off_t at) {
+    // Only memory files take seals, and those never have a name: an ordinary file is not asked.
+    if (status.st_nlink != 0) {
+        return true;
+    }
+    int seals = fcntl(fd, F_GET_SEALS);
+    if (seals < 0) {
+        // EINVAL: a file that takes no seals. EPERM and ENOSYS: a filter that refuses the call.
+        return errno == EINVAL || errno == EPERM || errno == ENOSYS;
+    }
+    if ((seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)) != 0) {
+        return false;
+    }
+    return (seals & F_SEAL_GROW) == 0 || at + kImageSize <= status.st_size;
+}
+
 bool commit_stream(const Output *output, const unsigned char *image) {
     struct stat status;
     if (fstat(output->fd, &status) != 0) {
@@ -83,7 +107,7 @@ bool commit_stream(const Output *output, const unsigned char *image) {
     }
     if (S_ISREG(status.st_mode)) {
         off_t at = output->appending ? status.st_size : lseek(output->fd, 0, SEEK_CUR);
-        if (at < 0 || !fits(at + kImageSize)) {
+        if (at < 0 || !fits(at + kImageSize) || !stream_seals_allow(output->fd, status, at)) {
             return false;
         }
     }

@@ -594,12 +594,18 @@ TEST_F(Descriptors, DescriptorOutputThatFailsIsReported) {
 
     // A sealed memory file, reached by a longer path, is opened anew as an existing output. Its
     // seals are asked before any byte changes: a rewrite they stop halfway would leave part of
-    // the new image in a file that the run reports as failed.
+    // the new image in a file that the run reports as failed. Named as its descriptor, it is a
+    // stream written where the descriptor stands, at `at`: the kernel moves its times before a
+    // seal refuses the write, and writes the part of an image that crosses its end from inside
+    // (here across 2 MiB, where this kernel writes a memory file in pieces) before the seal
+    // against growing stops it.
+    const off_t two_mib = 2 << 20;
     struct Case {
         const char *name;
         unsigned seals;
         size_t size;
         bool refused;
+        off_t at = -1;  // named as its descriptor, standing here; else by a longer path
     };
     const Case cases[] = {
         {"a longer file that may not shrink", F_SEAL_SHRINK, 9000, true},
@@ -610,6 +616,15 @@ TEST_F(Descriptors, DescriptorOutputThatFailsIsReported) {
          kImageSize, false},
         {"a longer file that may not grow", F_SEAL_GROW, 9000, false},
         {"a shorter file that may not shrink", F_SEAL_SHRINK, 100, false},
+        {"a descriptor whose image would cross the end of a file that may not grow", F_SEAL_GROW,
+         two_mib + 100, true, two_mib - 100},
+        {"a descriptor at the end of a file that may not grow", F_SEAL_GROW, 100, true, 100},
+        {"a descriptor inside a file that may not be written", F_SEAL_WRITE, 9000, true, 100},
+        {"a descriptor inside a file that may not be written from now on", F_SEAL_FUTURE_WRITE,
+         9000, true, 100},
+        {"a descriptor inside a file that may not grow", F_SEAL_GROW, 9000, false, 100},
+        {"a descriptor whose image crosses the end of a file that may not shrink", F_SEAL_SHRINK,
+         two_mib + 100, false, two_mib - 100},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -618,25 +633,33 @@ TEST_F(Descriptors, DescriptorOutputThatFailsIsReported) {
         const std::string old = filled(0x80, c.size);
         ASSERT_EQ(write(sealed, old.data(), old.size()), static_cast<ssize_t>(old.size()));
         ASSERT_EQ(fcntl(sealed, F_ADD_SEALS, c.seals), 0);
+        const bool stream = c.at >= 0;
+        ASSERT_EQ(lseek(sealed, stream ? c.at : 0, SEEK_SET), stream ? c.at : 0);
         struct stat was;
         ASSERT_EQ(fstat(sealed, &was), 0);
         // Any change, a time put back included, would show in the change time.
         std::this_thread::sleep_for(10ms);
-        Outcome outcome =
-            launch({.args = {"/dev/fd/../fd/5", "noise.bin"}, .descriptors = {{5, sealed}}});
+        const std::string output = stream ? "/dev/fd/5" : "/dev/fd/../fd/5";
+        Outcome outcome = launch({.args = {output, "noise.bin"}, .descriptors = {{5, sealed}}});
         struct stat now_status;
         ASSERT_EQ(fstat(sealed, &now_status), 0);
         if (c.refused) {
             EXPECT_EQ(now_status.st_ctim.tv_sec, was.st_ctim.tv_sec);
             EXPECT_EQ(now_status.st_ctim.tv_nsec, was.st_ctim.tv_nsec);
         }
-        EXPECT_EQ(outcome.out, c.refused ? "err /dev/fd/../fd/5\n" : "");
+        EXPECT_EQ(outcome.out, c.refused ? "err " + output + "\n" : "");
         EXPECT_EQ(outcome.status, c.refused ? 255 : 0);
         std::string now(c.size + kImageSize, '\0');
         ssize_t got = pread(sealed, now.data(), now.size(), 0);
         ASSERT_GE(got, 0);
         now.resize(static_cast<size_t>(got));
-        EXPECT_TRUE(same_bytes(now, c.refused ? old : noise));
+        std::string written = noise;
+        if (stream) {
+            const size_t at = static_cast<size_t>(c.at);
+            written = old.substr(0, at) + noise +
+                      (at + kImageSize < old.size() ? old.substr(at + kImageSize) : "");
+        }
+        EXPECT_TRUE(same_bytes(now, c.refused ? old : written));
         close(sealed);
     }
 }
