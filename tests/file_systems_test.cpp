@@ -742,22 +742,42 @@ TEST_F(FileSystems, PrivateNamesThatAnotherProcessHasAreLeftToIt) {
         int status;
         int made = 0;  // names another process made just before the run, which stay its own
         bool closed_input = false;  // in the mount, with standard input closed
+        // The create makes the name and fails, as where a sandbox lets files be made but not
+        // opened for writing; the run's own file is removed, and another's that took the name
+        // meanwhile (of this kind, fusefs.py --private-name-refused) stays.
+        const char *refused = nullptr;
+        size_t left = 0;  // files left where the run fails
     };
     const Case cases[] = {
         {"once: the run takes another name", 1, 0},
         {"once, with standard input closed: the next file may take its number", 1, 0, 0, true},
         {"made there by another process: the run takes another name", 0, 0, 1},
         {"every time: the run gives up", 1000, 255},
+        {"made, then refused: the run's own empty file is removed", 0, 255, 0, false, "own"},
+        {"made, then refused, and another's file with bytes is there", 0, 255, 0, false, "bytes",
+         1},
+        {"made, then refused, and another's name of an empty file is there", 0, 255, 0, false,
+         "link", 2},
+        {"made, then refused, and another user's empty file is there", 0, 255, 0, false, "owner",
+         1},
+        {"made, then refused, and another's FIFO is there", 0, 255, 0, false, "fifo", 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string mount = "fuse-" + std::to_string(&c - cases);
         const fs::path backing = scratch_directory(mount);
         const fs::path log = scratch_directory(mount + "-log") / "unlinks";
-        SKIP_IF_MISSING(mount_fuse(
-            mount, backing,
-            {"fusefs", "--private-name-taken", std::to_string(c.taken), "--private-name-made",
-             std::to_string(c.made), "--unlink-log", log.string()}));
+        std::vector<std::string> command = {"fusefs",
+                                            "--private-name-taken",
+                                            std::to_string(c.taken),
+                                            "--private-name-made",
+                                            std::to_string(c.made),
+                                            "--unlink-log",
+                                            log.string()};
+        if (c.refused != nullptr) {
+            command.insert(command.end(), {"--private-name-refused", c.refused});
+        }
+        SKIP_IF_MISSING(mount_fuse(mount, backing, command));
         const std::string output = c.closed_input ? "new.bin" : mount + "/new.bin";
         const std::string inputs = c.closed_input ? "../" : "";
         Outcome outcome =
@@ -775,11 +795,12 @@ TEST_F(FileSystems, PrivateNamesThatAnotherProcessHasAreLeftToIt) {
                 }
             }
         } else {
-            EXPECT_TRUE(snapshot(backing).empty()) << "a file was left behind";
+            EXPECT_EQ(snapshot(backing).size(), c.left) << "a file was left behind, or removed";
         }
         // A run that made its private file removes that name, once, and no other.
+        const bool made_its_own = c.status == 0 || (c.refused != nullptr && c.left == 0);
         const std::string unlinks = read_file(log);
-        EXPECT_EQ(std::count(unlinks.begin(), unlinks.end(), '\n'), c.status == 0 ? 1 : 0)
+        EXPECT_EQ(std::count(unlinks.begin(), unlinks.end(), '\n'), made_its_own ? 1 : 0)
             << unlinks;
     }
 }

@@ -6,7 +6,7 @@ what others refuse or hold a call until the test lets it go.
 Usage: fusefs.py ROOT MOUNTPOINT [--no-links] [--no-unlink] [--no-writes] [--short-writes] [--fail-flush]
                  [--fail-flush-after N] [--room N]
                  [--interrupted-reads] [--interrupted-writes] [--private-name-taken N]
-                 [--private-name-made N]
+                 [--private-name-made N] [--private-name-refused KIND]
                  [--unlink-log PATH] [--zero-writes] [--blocks FRSIZE,BSIZE,FREE] [--nonseekable]
                  [--hold OP --marker PATH [--hold-path PATH]] [--default-permissions]
 
@@ -26,6 +26,11 @@ Usage: fusefs.py ROOT MOUNTPOINT [--no-links] [--no-unlink] [--no-writes] [--sho
                 EEXIST, as if another process had that name, which then looks there to lookups
   --private-name-made N  the first N lookups of a missing name beginning with ".fuseor-" find a
                 file there holding "theirs", as if another process had just made it
+  --private-name-refused KIND  a create of a name beginning with ".fuseor-" makes the file and
+                fails with EACCES, as a sandbox that lets files be made but not opened for writing;
+                with a KIND other than "own", another process's file took the name meanwhile:
+                "bytes" holding "theirs", "link" empty with a second link, "owner" empty and
+                nobody's (65534), "fifo" a FIFO
   --unlink-log PATH  every unlink asked of the file system is appended to PATH, a name a line
   --zero-writes every write takes no byte and says so; files are written past the page cache
   --nonseekable files are opened as streams: a descriptor on one cannot tell its position
@@ -159,9 +164,27 @@ class Passthrough(Operations):
         if os.path.basename(path).startswith(".fuseor-") and len(self.taken) < taken:
             self.taken.add(path)
             raise FuseOSError(errno.EEXIST)
+        refused = self.options.get("private-name-refused")
+        if refused and os.path.basename(path).startswith(".fuseor-"):
+            self._make_refused(self._path(path), mode, refused)
+            raise FuseOSError(errno.EACCES)
         fi.fh = os.open(self._path(path), fi.flags | os.O_CREAT, mode)
         self._read_directly(fi)
         return 0
+
+    @staticmethod
+    def _make_refused(real, mode, kind):
+        os.close(os.open(real, os.O_WRONLY | os.O_CREAT | os.O_EXCL, mode))
+        if kind == "bytes":
+            with open(real, "w") as theirs:
+                theirs.write("theirs")
+        elif kind == "link":
+            os.link(real, real + "-theirs")
+        elif kind == "owner":
+            os.chown(real, 65534, 65534)
+        elif kind == "fifo":
+            os.unlink(real)
+            os.mkfifo(real, mode & 0o7777)
 
     def open(self, path, fi):
         self._hold("open", path)
@@ -228,7 +251,8 @@ def main():
     while rest:
         word = rest.pop(0)
         if word in ("--hold", "--marker", "--hold-path", "--private-name-taken", "--unlink-log",
-                    "--fail-flush-after", "--room", "--blocks", "--private-name-made"):
+                    "--fail-flush-after", "--room", "--blocks", "--private-name-made",
+                    "--private-name-refused"):
             options[word[2:]] = rest.pop(0)
         elif word.startswith("--"):
             options[word[2:]] = True
