@@ -623,6 +623,8 @@ TEST_F(Descriptors, DescriptorOutputThatFailsIsReported) {
         {"a descriptor inside a file that may not be written from now on", F_SEAL_FUTURE_WRITE,
          9000, true, 100},
         {"a descriptor inside a file that may not grow", F_SEAL_GROW, 9000, false, 100},
+        {"a descriptor whose image ends where a file that may not grow ends", F_SEAL_GROW,
+         kImageSize + 100, false, 100},
         {"a descriptor whose image crosses the end of a file that may not shrink", F_SEAL_SHRINK,
          two_mib + 100, false, two_mib - 100},
     };
