@@ -85,7 +85,7 @@ int standard_twin(const struct stat &file, int *flags) {
 // inside the file, it writes the part inside before the seal stops it: so they are asked before
 // the first byte. A stream is never cut, so a seal against shrinking does not matter.
 bool stream_seals_allow(int fd, const struct stat &status, off_t at) {
-    // Only memory files take seals, and those never have a name: an ordinary file is not asked.
+    // Only memory files take seals, and those have no link: a file with a name is not asked.
     if (status.st_nlink != 0) {
         return true;
     }
