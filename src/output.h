@@ -14,8 +14,8 @@ constexpr int kImageSize = 4096;
 
 struct Output {
     enum Kind {
-        kStream,    // a descriptor named by /dev/fd/N and the like, a FIFO or a device:
-                    // written where it stands, never truncated
+        kStream,    // a descriptor name (/dev/fd/N, ...), standard output's or error's file by
+                    // another name, a FIFO or a device: written where it stands, never truncated
         kExisting,  // a regular file that was there: locked, then rewritten in place
         kUnnamed,   // nothing was there: an unnamed file in the directory, named at the commit
         kPrivate,   // the same where the file system has no unnamed files: a file with a

@@ -48,11 +48,13 @@ REQUIRED = {
     "make-rule": ("README.md", "fuseor.1"),
     "inspect": ("README.md", "fuseor.1"),
     "adds-bits": ("README.md", "fuseor.1"),
+    "added-bits": ("README.md", "fuseor.1"),
+    "set-bits": ("README.md", "fuseor.1"),
     "short-input": ("README.md", "fuseor.1"),
     "usage": ("README.md", "fuseor.1"),
 }
 
-TOOLS = ("bash", "make", "xxd", "cmp", "head", "mkdir")
+TOOLS = ("bash", "make", "xxd", "cmp", "head", "mkdir", "dd", "mktemp", "sh")
 
 ROFF_ESCAPES = {
     "\\-": "-",
