@@ -799,21 +799,50 @@ TEST_F(FileSystems, OutputWhoseCloseFailsIsReported) {
     }
 }
 
-TEST_F(FileSystems, RoomThatCannotBeToldIsNoRoom) {
-    // A file system that cannot say how much room is left: an output that needs none is still
-    // rewritten, and one that needs some is refused unchanged.
-    const std::vector<Refusal> no_statfs = {{SYS_fstatfs, EIO}};
-    make_existing_output("short.out", filled(0x80, 10));
-    auto before = snapshot(dir);
-    Outcome refused = launch({.args = {"short.out", "low.bin"}, .refusals = no_statfs});
-    EXPECT_EQ(refused.out, "err short.out\n");
-    EXPECT_EQ(refused.status, 255);
-    EXPECT_EQ(snapshot(dir), before);
+TEST_F(FileSystems, RoomThatNothingCountsIsLeftToTheWriteAndALookThatFailsRefuses) {
+    // Where the file system keeps no count of its room, or a filter refuses the look, an empty
+    // output is written as a redirection would write it; where the look fails, it is refused
+    // unchanged. An output that needs no room is rewritten either way.
+    struct Case {
+        const char *name;
+        const char *ramfs_or_tmpfs_options;  // the output on a file system of the case's own
+        std::vector<Refusal> refusals;
+        bool written;
+    };
+    const Case cases[] = {
+        {"fstatfs fails", nullptr, {{SYS_fstatfs, EIO}}, false},
+        {"a filter refuses fstatfs", nullptr, {{SYS_fstatfs, EPERM}}, true},
+        {"a filter refuses fstatfs as missing", nullptr, {{SYS_fstatfs, ENOSYS}}, true},
+        {"ramfs", "ramfs", {}, true},
+        {"tmpfs without a limit", "size=0", {}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string at = "sub";
+        if (c.ramfs_or_tmpfs_options != nullptr) {
+            at = "memory-" + std::to_string(&c - cases);
+            SKIP_IF_MISSING(c.ramfs_or_tmpfs_options == std::string("ramfs")
+                                ? mount_ramfs(at)
+                                : mount_tmpfs(at, c.ramfs_or_tmpfs_options));
+        }
+        const std::string output = at + "/empty.out";
+        make_existing_output(output, "");
+        auto before = snapshot(dir);
+        Outcome outcome = launch({.args = {output, "low.bin"}, .refusals = c.refusals});
+        EXPECT_EQ(outcome.out, c.written ? "" : "err " + output + "\n");
+        EXPECT_EQ(outcome.status, c.written ? 0 : 255);
+        if (c.written) {
+            EXPECT_TRUE(same_bytes(read_file(dir / output), low));
+        } else {
+            EXPECT_EQ(snapshot(dir), before);
+        }
 
-    make_existing_output("whole.out", noise);
-    Outcome rewritten = launch({.args = {"whole.out", "low.bin"}, .refusals = no_statfs});
-    EXPECT_EQ(rewritten.status, 0);
-    EXPECT_TRUE(same_bytes(read_file(dir / "whole.out"), low));
+        make_existing_output(at + "/whole.out", noise);
+        Outcome rewritten =
+            launch({.args = {at + "/whole.out", "low.bin"}, .refusals = c.refusals});
+        EXPECT_EQ(rewritten.status, 0);
+        EXPECT_TRUE(same_bytes(read_file(dir / at / "whole.out"), low));
+    }
 }
 
 TEST_F(FileSystems, OnlyALongerOutputIsCut) {
@@ -960,18 +989,41 @@ TEST_F(FileSystems, RoomIsCountedInTheFileSystemsOwnBlocks) {
     // A short output needs 7 more blocks of 512 bytes, which a count in the preferred size of
     // 4096 would take for none.
     int mounts_made = 0;
-    // A file system that fills in no size of block tells nothing of its room.
     struct Case {
-        const char *blocks;
+        const char *blocks;  // block size, preferred size, free blocks
         bool fits;
+        std::vector<std::string> options{};
+        size_t size = 100;
     };
-    for (const Case &c :
-         {Case{"512,4096,4", false}, Case{"512,4096,7", true}, Case{"0,0,1000", false}}) {
-        SCOPED_TRACE(std::string(c.blocks) + " (block size, preferred size, free blocks)");
+    const Case cases[] = {
+        {"512,4096,4", false},
+        {"512,4096,7", true},
+        // A file system that fills in no size of block, or counts no blocks, keeps no count of
+        // its room: the write says whether the image fits.
+        {"0,0,1000", true},
+        {"", true, {"--statfs-unanswered"}},
+        // A short file's last block has room for the rest of the image, unless the file has no
+        // block: its bytes are in the inode.
+        {"4096,4096,0", true},
+        {"4096,4096,0", false, {"--no-blocks"}},
+        // A whole image that shows no blocks (compressed, or not yet written out) needs none.
+        {"4096,4096,0", true, {"--no-blocks"}, kImageSize},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> command = {"fusefs"};
+        if (*c.blocks != '\0') {
+            command.insert(command.end(), {"--blocks", c.blocks});
+        }
+        command.insert(command.end(), c.options.begin(), c.options.end());
+        std::string name;
+        for (const std::string &word : command) {
+            name += word + " ";
+        }
+        SCOPED_TRACE(name + std::to_string(c.size) + " bytes");
         const std::string mount = "fuse-" + std::to_string(mounts_made++);
         const fs::path backing = scratch_directory(mount);
-        write_file(backing / "old.bin", filled(0x80, 100));
-        SKIP_IF_MISSING(mount_fuse(mount, backing, {"fusefs", "--blocks", c.blocks}));
+        write_file(backing / "old.bin", filled(0x80, c.size));
+        SKIP_IF_MISSING(mount_fuse(mount, backing, command));
         auto before = snapshot(backing);
         Outcome outcome = fuseor({mount + "/old.bin", "low.bin"});
         EXPECT_EQ(outcome.out, c.fits ? "" : "err " + mount + "/old.bin\n");
