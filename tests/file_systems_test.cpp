@@ -845,23 +845,58 @@ TEST_F(FileSystems, RoomThatNothingCountsIsLeftToTheWriteAndALookThatFailsRefuse
     }
 }
 
-TEST_F(FileSystems, OnlyALongerOutputIsCut) {
-    // Where a file cannot be cut, only an output longer than the image needs it.
-    const std::vector<Refusal> no_cuts = {{SYS_ftruncate, EPERM}};
-    struct Case {
-        size_t size;
-        int status;
+TEST_F(FileSystems, OnlyALongerOutputIsCutAndACutThatIsRefusedChangesNothing) {
+    // Where a file cannot be cut, only an output longer than the image needs it, and the run asks
+    // before the first byte; a cut that fails once the image is in is put back, times included.
+    struct Way {
+        const char *name;
+        std::vector<Refusal> refusals;
+        uint64_t landlock = 0;
+        bool unprivileged = false;
     };
-    for (const Case &c :
-         {Case{10, 0}, Case{kImageSize, 0}, Case{kImageSize + 1, 255}, Case{3 * kImageSize, 255}}) {
-        SCOPED_TRACE(std::to_string(c.size) + " bytes");
-        make_existing_output("old.bin", filled(0x80, c.size));
-        Outcome outcome = launch({.args = {"old.bin", "low.bin"}, .refusals = no_cuts});
-        EXPECT_EQ(outcome.status, c.status);
-        if (c.status == 0) {
-            EXPECT_TRUE(same_bytes(read_file(dir / "old.bin"), low));
+    const Way ways[] = {
+        {"a filter refuses cuts", {{SYS_ftruncate, EPERM}}},
+        {"Landlock refuses cuts", {}, LANDLOCK_ACCESS_FS_TRUNCATE},
+        {"Landlock refuses cuts, run by another user", {}, LANDLOCK_ACCESS_FS_TRUNCATE, true},
+        {"the cut to the image's size fails", {{SYS_ftruncate, EIO, 1, kImageSize, true}}},
+    };
+    open_to_nobody();
+    for (const Way &way : ways) {
+        if (way.landlock != 0) {
+            SKIP_IF_MISSING(missing_landlock(way.landlock));
+        }
+        if (way.unprivileged) {
+            SKIP_IF_MISSING(missing_nobody());
+        }
+        for (size_t size : {size_t{10}, kImageSize, kImageSize + 1, 3 * kImageSize}) {
+            SCOPED_TRACE(std::string(way.name) + ", " + std::to_string(size) + " bytes");
+            make_existing_output("old.bin", filled(0x80, size));
+            ASSERT_EQ(chmod((dir / "old.bin").c_str(), 0666), 0);
+            auto before = snapshot(dir);
+            Outcome outcome = launch({.args = {"old.bin", "low.bin"},
+                                      .unprivileged = way.unprivileged,
+                                      .refusals = way.refusals,
+                                      .landlock = way.landlock});
+            const bool cut = size > kImageSize;
+            EXPECT_EQ(outcome.out, cut ? "err old.bin\n" : "");
+            EXPECT_EQ(outcome.status, cut ? 255 : 0);
+            if (cut) {
+                EXPECT_EQ(snapshot(dir), before);
+            } else {
+                EXPECT_TRUE(same_bytes(read_file(dir / "old.bin"), low));
+            }
         }
     }
+
+    SCOPED_TRACE("a write-only output cannot be put back: it is left as by an I/O error");
+    SKIP_IF_MISSING(missing_nobody());
+    make_existing_output("old.bin", long_image);
+    ASSERT_EQ(chmod((dir / "old.bin").c_str(), 0222), 0);
+    Outcome outcome = launch({.args = {"old.bin", "low.bin"},
+                              .unprivileged = true,
+                              .refusals = {{SYS_ftruncate, EIO, 1, kImageSize, true}}});
+    EXPECT_EQ(outcome.status, 255);
+    EXPECT_TRUE(same_bytes(read_file(dir / "old.bin"), low + long_image.substr(kImageSize)));
 }
 
 TEST_F(FileSystems, OutputLengthenedBeneathAFuseMountIsCut) {
@@ -1033,6 +1068,71 @@ TEST_F(FileSystems, RoomIsCountedInTheFileSystemsOwnBlocks) {
         } else {
             EXPECT_EQ(snapshot(backing), before);
         }
+    }
+}
+
+TEST_F(FileSystems, RewriteThatFailsOnFuseIsPutBackAsItWas) {
+    // File systems that take part of the image and then run out of room, whatever they reported
+    // beforehand: the run puts back the bytes, the size and both times, as readers of the mount
+    // and of the disk beneath see them. A write-only output cannot be put back.
+    struct Case {
+        const char *name;
+        std::vector<std::string> options;
+        std::string old;
+        bool sparse = false;  // `old` is a hole
+        bool unprivileged = false;
+    };
+    const Case cases[] = {
+        {"more room reported than there is, free above total",
+         {"--blocks", "4096,4096,1099511627776,1000", "--end", "2048"},
+         filled(0x80, 100)},
+        {"blocks of 1 MiB over a smaller allocation",
+         {"--blocks", "1048576,1048576,1", "--end", "2048"},
+         filled(0x80, 100)},
+        // Without an answer to SEEK_HOLE, a sparse file shows as data.
+        {"a sparse output on a server that does not answer SEEK_HOLE",
+         {"--end", "1000"},
+         std::string(kImageSize, '\0'),
+         true},
+        {"a write-only output",
+         {"--default-permissions", "--end", "2048"},
+         filled(0x80, 100),
+         false,
+         true},
+    };
+    const struct timespec old_times[2] = {{1000000000, 0}, {1100000000, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.unprivileged && !missing_nobody().empty()) {
+            std::cout << "not run: " << missing_nobody() << "\n";
+            continue;
+        }
+        const std::string mount = "fuse-" + std::to_string(&c - cases);
+        const fs::path backing = scratch_directory(mount);
+        const fs::path old = backing / "old.bin";
+        write_file(old, c.sparse ? "" : c.old);
+        ASSERT_EQ(truncate(old.c_str(), static_cast<off_t>(c.old.size())), 0);
+        ASSERT_EQ(chmod(old.c_str(), c.unprivileged ? 0222 : 0644), 0);
+        ASSERT_EQ(utimensat(AT_FDCWD, old.c_str(), old_times, 0), 0);
+        std::vector<std::string> command = {"fusefs"};
+        command.insert(command.end(), c.options.begin(), c.options.end());
+        SKIP_IF_MISSING(mount_fuse(mount, backing, command));
+        open_to_nobody();
+        Outcome outcome =
+            launch({.args = {mount + "/old.bin", "low.bin"}, .unprivileged = c.unprivileged});
+        EXPECT_EQ(outcome.out, "err " + mount + "/old.bin\n");
+        EXPECT_EQ(outcome.status, 255);
+        // The times first: a read moves the access time.
+        const struct stat after = lstat_of(old);
+        if (c.unprivileged) {
+            EXPECT_EQ(after.st_size, 2048) << "left as the failed write left it";
+            EXPECT_NE(after.st_mtim.tv_sec, old_times[1].tv_sec);
+            continue;
+        }
+        EXPECT_EQ(after.st_atim.tv_sec, old_times[0].tv_sec);
+        EXPECT_EQ(after.st_mtim.tv_sec, old_times[1].tv_sec);
+        EXPECT_TRUE(same_bytes(read_file(old), c.old)) << "on the disk";
+        EXPECT_TRUE(same_bytes(read_file(dir / mount / "old.bin"), c.old)) << "through the mount";
     }
 }
 
