@@ -857,6 +857,7 @@ TEST_F(FileSystems, OnlyALongerOutputIsCutAndACutThatIsRefusedChangesNothing) {
     const Way ways[] = {
         {"a filter refuses cuts", {{SYS_ftruncate, EPERM}}},
         {"Landlock refuses cuts", {}, LANDLOCK_ACCESS_FS_TRUNCATE},
+        // A write-only output, which could not be put back after a refused cut.
         {"Landlock refuses cuts, run by another user", {}, LANDLOCK_ACCESS_FS_TRUNCATE, true},
         {"the cut to the image's size fails", {{SYS_ftruncate, EIO, 1, kImageSize, true}}},
     };
@@ -871,7 +872,7 @@ TEST_F(FileSystems, OnlyALongerOutputIsCutAndACutThatIsRefusedChangesNothing) {
         for (size_t size : {size_t{10}, kImageSize, kImageSize + 1, 3 * kImageSize}) {
             SCOPED_TRACE(std::string(way.name) + ", " + std::to_string(size) + " bytes");
             make_existing_output("old.bin", filled(0x80, size));
-            ASSERT_EQ(chmod((dir / "old.bin").c_str(), 0666), 0);
+            ASSERT_EQ(chmod((dir / "old.bin").c_str(), way.unprivileged ? 0222 : 0666), 0);
             auto before = snapshot(dir);
             Outcome outcome = launch({.args = {"old.bin", "low.bin"},
                                       .unprivileged = way.unprivileged,
@@ -1074,13 +1075,15 @@ TEST_F(FileSystems, RoomIsCountedInTheFileSystemsOwnBlocks) {
 TEST_F(FileSystems, RewriteThatFailsOnFuseIsPutBackAsItWas) {
     // File systems that take part of the image and then run out of room, whatever they reported
     // beforehand: the run puts back the bytes, the size and both times, as readers of the mount
-    // and of the disk beneath see them. A write-only output cannot be put back.
+    // and of the disk beneath see them. A write-only output cannot be put back, nor one where
+    // the putting back fails too: it keeps the new time, as an output that changed.
     struct Case {
         const char *name;
         std::vector<std::string> options;
         std::string old;
         bool sparse = false;  // `old` is a hole
         bool unprivileged = false;
+        bool left_changed = false;
     };
     const Case cases[] = {
         {"more room reported than there is, free above total",
@@ -1097,6 +1100,13 @@ TEST_F(FileSystems, RewriteThatFailsOnFuseIsPutBackAsItWas) {
         {"a write-only output",
          {"--default-permissions", "--end", "2048"},
          filled(0x80, 100),
+         false,
+         true,
+         true},
+        {"a disk that takes no byte more",
+         {"--room", "2048"},
+         filled(0x80, 100),
+         false,
          false,
          true},
     };
@@ -1124,7 +1134,7 @@ TEST_F(FileSystems, RewriteThatFailsOnFuseIsPutBackAsItWas) {
         EXPECT_EQ(outcome.status, 255);
         // The times first: a read moves the access time.
         const struct stat after = lstat_of(old);
-        if (c.unprivileged) {
+        if (c.left_changed) {
             EXPECT_EQ(after.st_size, 2048) << "left as the failed write left it";
             EXPECT_NE(after.st_mtim.tv_sec, old_times[1].tv_sec);
             continue;
