@@ -33,7 +33,8 @@ TEST_F(FileSystems, FileSizeLimitIsReportedNotFatal) {
         std::string existing;  // empty: no file at the output path
         std::string out;
         int status;
-        bool soft_only = false;  // under an unlimited hard limit
+        bool soft_only = false;   // under an unlimited hard limit
+        bool write_only = false;  // run by another user who may write the output but not read it
     };
     const Case cases[] = {
         {"new output over the limit", 1024, "out.bin", "", "err out.bin\n", 255},
@@ -45,20 +46,30 @@ TEST_F(FileSystems, FileSizeLimitIsReportedNotFatal) {
         {"short output over the limit", 1024, "old.bin", filled(0x80, 10), "err old.bin\n", 255},
         {"long output over the limit", 1024, "old.bin", filled(0x80, 3 * kImageSize),
          "err old.bin\n", 255},
+        // Which could not be put back after a write that the limit stopped halfway.
+        {"write-only output over the limit", 1024, "old.bin", filled(0x80, 10), "err old.bin\n",
+         255, false, true},
         {"new output at the limit", kImageSize, "out.bin", "", "", 0},
         {"long output at the limit", kImageSize, "old.bin", filled(0x80, 3 * kImageSize), "", 0},
     };
+    open_to_nobody();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.write_only && !missing_nobody().empty()) {
+            std::cout << "not run: " << missing_nobody() << "\n";
+            continue;
+        }
         fs::remove(dir / "out.bin");
         bool exists = c.output == "old.bin";
         if (exists) {
             make_existing_output("old.bin", c.existing);
+            ASSERT_EQ(chmod((dir / "old.bin").c_str(), c.write_only ? 0222 : 0644), 0);
         }
         auto before = snapshot(dir);
         Outcome outcome = launch({.args = {c.output, "low.bin"},
                                   .file_size_limit = c.limit,
-                                  .soft_limit_only = c.soft_only});
+                                  .soft_limit_only = c.soft_only,
+                                  .unprivileged = c.write_only});
         EXPECT_EQ(outcome.out, c.out);
         EXPECT_EQ(outcome.status, c.status);
         if (c.status == 0) {
@@ -889,6 +900,21 @@ TEST_F(FileSystems, OnlyALongerOutputIsCutAndACutThatIsRefusedChangesNothing) {
         }
     }
 
+    SCOPED_TRACE("what another writer adds while the run reads its inputs is kept");
+    make_existing_output("old.bin", long_image);
+    ASSERT_EQ(chmod((dir / "old.bin").c_str(), 0644), 0);
+    HeldRun run = hold({.args = {"old.bin", "low.bin", "fifo"},
+                        .refusals = {{SYS_ftruncate, EIO, 1, kImageSize, true}}});
+    ASSERT_TRUE(run.held());
+    int other = open((dir / "old.bin").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(write(other, noise.data(), noise.size()), static_cast<ssize_t>(noise.size()));
+    close(other);
+    run.feed(high);
+    Outcome added = run.finish();
+    EXPECT_EQ(added.status, 255);
+    EXPECT_TRUE(same_bytes(read_file(dir / "old.bin"), long_image + noise));
+
     SCOPED_TRACE("a write-only output cannot be put back: it is left as by an I/O error");
     SKIP_IF_MISSING(missing_nobody());
     make_existing_output("old.bin", long_image);
@@ -988,13 +1014,16 @@ TEST_F(FileSystems, ExactlyTheRoomNeededIsEnough) {
     struct Case {
         std::string output;
         bool unprivileged;
-        off_t data_at;  // where its only block of data lies; none when 0
+        off_t data_at;  // where its data lies; none when 0
+        size_t data = kImageSize;
     };
     const Case cases[] = {
         {"tmpfs/root.bin", false, 0},
         {"tmpfs/nobody.bin", true, 0},
-        // Only the hole within the image's bytes needs room, not the one up to the data past it.
+        // Only the hole within the image's bytes needs room, not the one up to the data past it,
+        // however many blocks the file has there.
         {"tmpfs/holed.bin", false, 2 * kImageSize},
+        {"tmpfs/long-holed.bin", false, 2 * kImageSize, 3 * kImageSize},
     };
     // One page kept aside for each run, let go once the rest is full.
     for (const Case &c : cases) {
@@ -1002,8 +1031,8 @@ TEST_F(FileSystems, ExactlyTheRoomNeededIsEnough) {
         if (c.data_at > 0) {
             int fd = open((dir / c.output).c_str(), O_WRONLY | O_CLOEXEC);
             ASSERT_GE(fd, 0);
-            ASSERT_EQ(pwrite(fd, filled(0x80).data(), kImageSize, c.data_at),
-                      static_cast<ssize_t>(kImageSize));
+            ASSERT_EQ(pwrite(fd, filled(0x80, c.data).data(), c.data, c.data_at),
+                      static_cast<ssize_t>(c.data));
             close(fd);
         }
         ASSERT_EQ(chmod((dir / c.output).c_str(), 0666), 0);
@@ -1039,11 +1068,14 @@ TEST_F(FileSystems, RoomIsCountedInTheFileSystemsOwnBlocks) {
         {"0,0,1000", true},
         {"", true, {"--statfs-unanswered"}},
         // A short file's last block has room for the rest of the image, unless the file has no
-        // block: its bytes are in the inode.
+        // block: its bytes are in the inode. One that shows fewer blocks than its bytes fill
+        // needs the blocks it lacks.
         {"4096,4096,0", true},
-        {"4096,4096,0", false, {"--no-blocks"}},
+        {"4096,4096,0", false, {"--file-blocks", "0"}},
+        {"512,4096,5", false, {"--file-blocks", "2"}, 3000},
+        {"512,4096,6", true, {"--file-blocks", "2"}, 3000},
         // A whole image that shows no blocks (compressed, or not yet written out) needs none.
-        {"4096,4096,0", true, {"--no-blocks"}, kImageSize},
+        {"4096,4096,0", true, {"--file-blocks", "0"}, kImageSize},
     };
     for (const Case &c : cases) {
         std::vector<std::string> command = {"fusefs"};
@@ -1109,6 +1141,9 @@ TEST_F(FileSystems, RewriteThatFailsOnFuseIsPutBackAsItWas) {
          false,
          false,
          true},
+        {"a server that reads in pieces",
+         {"--short-reads", "--end", "3500"},
+         long_image.substr(0, 3000)},
     };
     const struct timespec old_times[2] = {{1000000000, 0}, {1100000000, 0}};
     for (const Case &c : cases) {

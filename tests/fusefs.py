@@ -8,7 +8,8 @@ Usage: fusefs.py ROOT MOUNTPOINT [--no-links] [--no-unlink] [--no-writes] [--sho
                  [--interrupted-reads] [--interrupted-writes] [--private-name-taken N]
                  [--private-name-made N]
                  [--unlink-log PATH] [--zero-writes] [--blocks FRSIZE,BSIZE,FREE[,TOTAL]]
-                 [--statfs-unanswered] [--no-blocks] [--end N] [--nonseekable]
+                 [--statfs-unanswered] [--file-blocks N] [--short-reads] [--end N]
+                 [--nonseekable]
                  [--hold OP --marker PATH [--hold-path PATH]] [--default-permissions]
 
   --no-links    link() fails with EPERM, as on some cloud and network mounts
@@ -34,8 +35,9 @@ Usage: fusefs.py ROOT MOUNTPOINT [--no-links] [--no-unlink] [--no-writes] [--sho
                 of BSIZE and FREE blocks free, for everyone alike, and TOTAL blocks in all
   --statfs-unanswered  statfs answers as libfuse does for a server without it: blocks of 512
                 bytes, and none of them counted
-  --no-blocks   files show no blocks of their own, as where small files keep their bytes in the
-                inode, or a sparse file on a server that does not answer SEEK_HOLE
+  --file-blocks N  every file shows N blocks of 512 bytes, as where small files keep their bytes
+                (0) or some of them in the inode
+  --short-reads a read gives at most 1000 bytes, past the page cache
   --end N       a write stops N bytes into a file, as on a disk that has room for no more: the
                 write that reaches N is short, and one that begins there fails with ENOSPC
   --hold OP     the first call OP (write, create, link, rename, open, getattr) makes the file
@@ -107,8 +109,8 @@ class Passthrough(Operations):
         reported = {key: getattr(st, key) for key in (
             "st_mode", "st_nlink", "st_uid", "st_gid", "st_size", "st_atime", "st_mtime",
             "st_ctime", "st_blocks")}
-        if self.options.get("no-blocks"):
-            reported["st_blocks"] = 0
+        if "file-blocks" in self.options and not os.path.isdir(self._path(path)):
+            reported["st_blocks"] = int(self.options["file-blocks"])
         return reported
 
     def readdir(self, path, fh):
@@ -186,13 +188,16 @@ class Passthrough(Operations):
 
     # The page cache would retry a read that failed, and the caller would never see it fail.
     def _read_directly(self, fi):
-        if self.options.get("interrupted-reads") or self.options.get("zero-writes"):
+        if (self.options.get("interrupted-reads") or self.options.get("zero-writes")
+                or self.options.get("short-reads")):
             fi.direct_io = 1
         if self.options.get("nonseekable"):
             fi.nonseekable = 1
 
     def read(self, path, size, offset, fi):
         self._interrupt("reads", fi.fh)
+        if self.options.get("short-reads"):
+            size = min(size, 1000)
         return os.pread(fi.fh, size, offset)
 
     def write(self, path, data, offset, fi):
@@ -248,7 +253,8 @@ def main():
     while rest:
         word = rest.pop(0)
         if word in ("--hold", "--marker", "--hold-path", "--private-name-taken", "--unlink-log",
-                    "--fail-flush-after", "--room", "--blocks", "--private-name-made", "--end"):
+                    "--fail-flush-after", "--room", "--blocks", "--private-name-made", "--end",
+                    "--file-blocks"):
             options[word[2:]] = rest.pop(0)
         elif word.startswith("--"):
             options[word[2:]] = True
