@@ -874,11 +874,11 @@ TEST_F(FileSystems, OnlyALongerOutputIsCutAndACutThatIsRefusedChangesNothing) {
     };
     open_to_nobody();
     for (const Way &way : ways) {
-        if (way.landlock != 0) {
-            SKIP_IF_MISSING(missing_landlock(way.landlock));
-        }
-        if (way.unprivileged) {
-            SKIP_IF_MISSING(missing_nobody());
+        const std::string missing = (way.landlock != 0 ? missing_landlock(way.landlock) : "") +
+                                    (way.unprivileged ? missing_nobody() : "");
+        if (!missing.empty()) {
+            std::cout << "not run: " << way.name << ": " << missing << "\n";
+            continue;
         }
         for (size_t size : {size_t{10}, kImageSize, kImageSize + 1, 3 * kImageSize}) {
             SCOPED_TRACE(std::string(way.name) + ", " + std::to_string(size) + " bytes");
