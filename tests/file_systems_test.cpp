@@ -63,13 +63,19 @@ TEST_F(FileSystems, FileSizeLimitIsReportedNotFatal) {
         bool exists = c.output == "old.bin";
         if (exists) {
             make_existing_output("old.bin", c.existing);
-            ASSERT_EQ(chmod((dir / "old.bin").c_str(), c.write_only ? 0222 : 0644), 0);
         }
         auto before = snapshot(dir);
+        // Looked at readable, so that a case run by a user other than root may read it too.
+        if (c.write_only) {
+            ASSERT_EQ(chmod((dir / "old.bin").c_str(), 0222), 0);
+        }
         Outcome outcome = launch({.args = {c.output, "low.bin"},
                                   .file_size_limit = c.limit,
                                   .soft_limit_only = c.soft_only,
                                   .unprivileged = c.write_only});
+        if (c.write_only) {
+            ASSERT_EQ(chmod((dir / "old.bin").c_str(), 0644), 0);
+        }
         EXPECT_EQ(outcome.out, c.out);
         EXPECT_EQ(outcome.status, c.status);
         if (c.status == 0) {
@@ -883,12 +889,15 @@ TEST_F(FileSystems, OnlyALongerOutputIsCutAndACutThatIsRefusedChangesNothing) {
         for (size_t size : {size_t{10}, kImageSize, kImageSize + 1, 3 * kImageSize}) {
             SCOPED_TRACE(std::string(way.name) + ", " + std::to_string(size) + " bytes");
             make_existing_output("old.bin", filled(0x80, size));
-            ASSERT_EQ(chmod((dir / "old.bin").c_str(), way.unprivileged ? 0222 : 0666), 0);
+            ASSERT_EQ(chmod((dir / "old.bin").c_str(), 0666), 0);
             auto before = snapshot(dir);
+            // Looked at readable, so that a case run by a user other than root may read it too.
+            ASSERT_EQ(chmod((dir / "old.bin").c_str(), way.unprivileged ? 0222 : 0666), 0);
             Outcome outcome = launch({.args = {"old.bin", "low.bin"},
                                       .unprivileged = way.unprivileged,
                                       .refusals = way.refusals,
                                       .landlock = way.landlock});
+            ASSERT_EQ(chmod((dir / "old.bin").c_str(), 0666), 0);
             const bool cut = size > kImageSize;
             EXPECT_EQ(outcome.out, cut ? "err old.bin\n" : "");
             EXPECT_EQ(outcome.status, cut ? 255 : 0);
@@ -923,6 +932,7 @@ TEST_F(FileSystems, OnlyALongerOutputIsCutAndACutThatIsRefusedChangesNothing) {
                               .unprivileged = true,
                               .refusals = {{SYS_ftruncate, EIO, 1, kImageSize, true}}});
     EXPECT_EQ(outcome.status, 255);
+    ASSERT_EQ(chmod((dir / "old.bin").c_str(), 0644), 0);
     EXPECT_TRUE(same_bytes(read_file(dir / "old.bin"), low + long_image.substr(kImageSize)));
 }
 
