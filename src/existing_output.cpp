@@ -51,14 +51,11 @@ bool make_room(int fd, const Output &output) {
     if (hole >= kImageSize) {
         return true;
     }
-    struct statfs disk;
-    if (fstatfs(fd, &disk) != 0) {
-        // A filter that refuses the call tells nothing of the room: the reservation, or else the
-        // write, shows whether the image fits.
-        if (errno != EPERM && errno != ENOSYS) {
-            return false;
-        }
-        disk.f_blocks = 0;
+    struct statfs disk = {};
+    // A filter that refuses the call tells nothing of the room, and leaves no block counted: the
+    // reservation, or else the write, shows whether the image fits.
+    if (fstatfs(fd, &disk) != 0 && errno != EPERM && errno != ENOSYS) {
+        return false;
     }
     off_t block = disk.f_frsize > 0 ? disk.f_frsize : disk.f_bsize;
     // ramfs, a tmpfs without a limit and a FUSE server that leaves statfs unanswered report no
