@@ -11,10 +11,13 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-int read_all(int fd, unsigned char *buffer, int size) {
+int read_all(int fd, unsigned char *buffer, int size, off_t offset) {
     int obtained = 0;
     while (obtained < size) {
-        ssize_t got = read(fd, buffer + obtained, static_cast<size_t>(size - obtained));
+        unsigned char *into = buffer + obtained;
+        size_t count = static_cast<size_t>(size - obtained);
+        ssize_t got =
+            offset < 0 ? read(fd, into, count) : pread(fd, into, count, offset + obtained);
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -26,8 +29,11 @@ int read_all(int fd, unsigned char *buffer, int size) {
     return obtained;
 }
 
-bool write_all(int fd, const unsigned char *buffer, int size, off_t offset) {
+bool write_all(int fd, const unsigned char *buffer, int size, off_t offset, int *taken) {
     int written = 0;
+    if (taken != nullptr) {
+        *taken = 0;
+    }
     while (written < size) {
         const unsigned char *from = buffer + written;
         size_t count = static_cast<size_t>(size - written);
@@ -48,6 +54,9 @@ bool write_all(int fd, const unsigned char *buffer, int size, off_t offset) {
             return false;
         }
         written += static_cast<int>(put);
+        if (taken != nullptr) {
+            *taken = written;
+        }
     }
     return true;
 }
@@ -86,6 +95,8 @@ struct StatxResult {
     uint64_t spare[14];
 };
 constexpr unsigned kBasicStats = 0x7ff;
+// A file system that keeps no count of a file's blocks leaves this bit out of the mask.
+constexpr unsigned kBlocks = 0x400;
 
 }  // namespace
 
@@ -105,6 +116,9 @@ bool look_at(int directory, const char *name, int flags, struct stat *status) {
     status->st_dev = makedev(now.dev_major, now.dev_minor);
     status->st_ino = now.inode;
     status->st_size = static_cast<off_t>(now.size);
+    status->st_blocks = (now.mask & kBlocks) != 0 ? static_cast<blkcnt_t>(now.blocks) : -1;
+    status->st_atim.tv_sec = now.accessed.seconds;
+    status->st_atim.tv_nsec = now.accessed.nanoseconds;
     status->st_mtim.tv_sec = now.modified.seconds;
     status->st_mtim.tv_nsec = now.modified.nanoseconds;
     return true;

@@ -9,12 +9,14 @@
 #include <sys/types.h>
 
 // Reads until `size` bytes are in, the end of the file or an error; a pipe may deliver an image
-// in several pieces. Returns the number of bytes obtained.
-int read_all(int fd, unsigned char *buffer, int size);
+// in several pieces. Reads at `offset`, or where the descriptor stands when `offset` is negative.
+// Returns the number of bytes obtained.
+int read_all(int fd, unsigned char *buffer, int size, off_t offset = -1);
 
 // Writes all `size` bytes at `offset`, or where the descriptor stands when `offset` is negative;
-// false on any failure, a short write included.
-bool write_all(int fd, const unsigned char *buffer, int size, off_t offset);
+// false on any failure, a short write included. `taken`, where given, is set to the number of
+// bytes the file took, a failed write's included.
+bool write_all(int fd, const unsigned char *buffer, int size, off_t offset, int *taken = nullptr);
 
 // Whether a file may grow to `end` bytes under the file size limit (`ulimit -f`). Checked before
 // any byte is written, since a write that the limit stops halfway leaves part of an image.
@@ -23,8 +25,9 @@ bool fits(off_t end);
 // The status of `name` in `directory` (of `directory` itself with AT_EMPTY_PATH and ""), as its
 // file system reports it now: FUSE and NFS would otherwise answer from a cache that may hold the
 // size a file had before another client lengthened it. `flags` are fstatat's. Only the type,
-// mode, owner, link count, device, inode, size and modification time are filled. False, with
-// errno, when there is no such file or it cannot be looked at.
+// mode, owner, link count, device, inode, size, blocks (-1 where the file system does not say),
+// access and modification times are filled. False, with errno, when there is no such file or it
+// cannot be looked at.
 bool look_at(int directory, const char *name, int flags, struct stat *status);
 
 // Writes `value` in decimal at `at` and returns the end, not terminated.

@@ -115,7 +115,13 @@ int open_walked(int directory, const char *name, struct stat *status) {
     for (int links = 0;; links++) {
         if (!S_ISLNK(status->st_mode)) {
             if (!planted_file(*status, directory)) {
-                fd = open_above_standard(directory, name, O_WRONLY | O_NOCTTY | O_NOFOLLOW);
+                // A regular file is opened for reading too where it may be, so that a rewrite
+                // that fails can be put back; a FIFO opened so would not wait for its reader.
+                int access = S_ISREG(status->st_mode) ? O_RDWR : O_WRONLY;
+                fd = open_above_standard(directory, name, access | O_NOCTTY | O_NOFOLLOW);
+                if (fd < 0 && access == O_RDWR && errno == EACCES) {
+                    fd = open_above_standard(directory, name, O_WRONLY | O_NOCTTY | O_NOFOLLOW);
+                }
             }
             break;
         }

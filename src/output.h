@@ -22,9 +22,11 @@ struct Output {
                     // private name, made at the commit
     };
     Kind kind;
-    int fd;          // where the image goes; unused for kPrivate
-    bool appending;  // kStream: the descriptor was opened for appending
-    off_t size;      // kExisting: its size and modification time once it was locked
+    int fd;           // where the image goes; unused for kPrivate
+    bool appending;   // kStream: the descriptor was opened for appending
+    off_t size;       // kExisting: its size, blocks and times once it was locked
+    blkcnt_t blocks;  // in units of 512 bytes; -1 where its file system does not say
+    struct timespec accessed;
     struct timespec modified;
     int directory;     // kUnnamed and kPrivate: the directory opened and checked at the opening
     const char *name;  // kUnnamed and kPrivate: the output's name in that directory
@@ -34,8 +36,9 @@ struct Output {
 // existing output. `path` is changed while the output's directory is opened, and put back.
 bool open_output(Output *output, char *path);
 
-// Puts the complete image at the output; false when that fails. Only an I/O error while an
-// existing output is rewritten leaves it other than it was.
+// Puts the complete image at the output; false when that fails. An existing output whose
+// rewrite fails is put back as it was where it can be; only one that cannot be (write-only, or
+// failing again) is left other than it was, as by an I/O error.
 bool commit_output(Output *output, const unsigned char *image);
 
 #endif

@@ -35,7 +35,8 @@ TEST_F(FileSystems, FileSizeLimitIsReportedNotFatal) {
         std::string existing;  // empty: no file at the output path
         std::string out;
         int status;
-        bool soft_only = false;  // under an unlimited hard limit
+        bool soft_only = false;   // under an unlimited hard limit
+        bool write_only = false;  // run by another user who may write the output but not read it
     };
     const Case cases[] = {
         {"new output over the limit", 1024, "out.bin", "", "err out.bin\n", 255},
@@ -47,20 +48,36 @@ TEST_F(FileSystems, FileSizeLimitIsReportedNotFatal) {
         {"short output over the limit", 1024, "old.bin", filled(0x80, 10), "err old.bin\n", 255},
         {"long output over the limit", 1024, "old.bin", filled(0x80, 3 * kImageSize),
          "err old.bin\n", 255},
+        // Which could not be put back after a write that the limit stopped halfway.
+        {"write-only output over the limit", 1024, "old.bin", filled(0x80, 10), "err old.bin\n",
+         255, false, true},
         {"new output at the limit", kImageSize, "out.bin", "", "", 0},
         {"long output at the limit", kImageSize, "old.bin", filled(0x80, 3 * kImageSize), "", 0},
     };
+    open_to_nobody();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.write_only && !missing_nobody().empty()) {
+            std::cout << "not run: " << missing_nobody() << "\n";
+            continue;
+        }
         fs::remove(dir / "out.bin");
         bool exists = c.output == "old.bin";
         if (exists) {
             make_existing_output("old.bin", c.existing);
         }
         auto before = snapshot(dir);
+        // Looked at readable, so that a case run by a user other than root may read it too.
+        if (c.write_only) {
+            ASSERT_EQ(chmod((dir / "old.bin").c_str(), 0222), 0);
+        }
         Outcome outcome = launch({.args = {c.output, "low.bin"},
                                   .file_size_limit = c.limit,
-                                  .soft_limit_only = c.soft_only});
+                                  .soft_limit_only = c.soft_only,
+                                  .unprivileged = c.write_only});
+        if (c.write_only) {
+            ASSERT_EQ(chmod((dir / "old.bin").c_str(), 0644), 0);
+        }
         EXPECT_EQ(outcome.out, c.out);
         EXPECT_EQ(outcome.status, c.status);
         if (c.status == 0) {
@@ -435,8 +452,9 @@ TEST_F(FileSystems, PrivateFileTakesTheOutputsNameAsTheFileSystemAllows) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.landlock && !missing_landlock_writes().empty()) {
-            std::cout << c.name << ": not tried, " << missing_landlock_writes() << "\n";
+        if (c.landlock && !missing_landlock(LANDLOCK_ACCESS_FS_WRITE_FILE).empty()) {
+            std::cout << c.name << ": not tried, "
+                      << missing_landlock(LANDLOCK_ACCESS_FS_WRITE_FILE) << "\n";
             continue;
         }
         if (c.unprivileged && !missing_nobody().empty()) {
@@ -453,7 +471,7 @@ TEST_F(FileSystems, PrivateFileTakesTheOutputsNameAsTheFileSystemAllows) {
         Outcome outcome = launch({.args = {"sub/out.bin", "low.bin", "high.bin"},
                                   .unprivileged = c.unprivileged,
                                   .refusals = refusals,
-                                  .landlock_refuses_writes = c.landlock});
+                                  .landlock = c.landlock ? LANDLOCK_ACCESS_FS_WRITE_FILE : 0});
         EXPECT_EQ(outcome.out, c.status == 0 ? "" : "err sub/out.bin\n");
         EXPECT_EQ(outcome.status, c.status);
         if (c.status == 0) {
@@ -885,40 +903,124 @@ TEST_F(FileSystems, OutputWhoseCloseFailsIsReported) {
     }
 }
 
-TEST_F(FileSystems, RoomThatCannotBeToldIsNoRoom) {
-    // A file system that cannot say how much room is left: an output that needs none is still
-    // rewritten, and one that needs some is refused unchanged.
-    const std::vector<Refusal> no_statfs = {{SYS_fstatfs, EIO}};
-    make_existing_output("short.out", filled(0x80, 10));
-    auto before = snapshot(dir);
-    Outcome refused = launch({.args = {"short.out", "low.bin"}, .refusals = no_statfs});
-    EXPECT_EQ(refused.out, "err short.out\n");
-    EXPECT_EQ(refused.status, 255);
-    EXPECT_EQ(snapshot(dir), before);
+TEST_F(FileSystems, RoomThatNothingCountsIsLeftToTheWriteAndALookThatFailsRefuses) {
+    // Where the file system keeps no count of its room, or a filter refuses the look, an empty
+    // output is written as a redirection would write it; where the look fails, it is refused
+    // unchanged. An output that needs no room is rewritten either way.
+    struct Case {
+        const char *name;
+        const char *ramfs_or_tmpfs_options;  // the output on a file system of the case's own
+        std::vector<Refusal> refusals;
+        bool written;
+    };
+    const Case cases[] = {
+        {"fstatfs fails", nullptr, {{SYS_fstatfs, EIO}}, false},
+        {"a filter refuses fstatfs", nullptr, {{SYS_fstatfs, EPERM}}, true},
+        {"a filter refuses fstatfs as missing", nullptr, {{SYS_fstatfs, ENOSYS}}, true},
+        {"ramfs", "ramfs", {}, true},
+        {"tmpfs without a limit", "size=0", {}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string at = "sub";
+        if (c.ramfs_or_tmpfs_options != nullptr) {
+            at = "memory-" + std::to_string(&c - cases);
+            SKIP_IF_MISSING(c.ramfs_or_tmpfs_options == std::string("ramfs")
+                                ? mount_ramfs(at)
+                                : mount_tmpfs(at, c.ramfs_or_tmpfs_options));
+        }
+        const std::string output = at + "/empty.out";
+        make_existing_output(output, "");
+        auto before = snapshot(dir);
+        Outcome outcome = launch({.args = {output, "low.bin"}, .refusals = c.refusals});
+        EXPECT_EQ(outcome.out, c.written ? "" : "err " + output + "\n");
+        EXPECT_EQ(outcome.status, c.written ? 0 : 255);
+        if (c.written) {
+            EXPECT_TRUE(same_bytes(read_file(dir / output), low));
+        } else {
+            EXPECT_EQ(snapshot(dir), before);
+        }
 
-    make_existing_output("whole.out", noise);
-    Outcome rewritten = launch({.args = {"whole.out", "low.bin"}, .refusals = no_statfs});
-    EXPECT_EQ(rewritten.status, 0);
-    EXPECT_TRUE(same_bytes(read_file(dir / "whole.out"), low));
+        make_existing_output(at + "/whole.out", noise);
+        Outcome rewritten =
+            launch({.args = {at + "/whole.out", "low.bin"}, .refusals = c.refusals});
+        EXPECT_EQ(rewritten.status, 0);
+        EXPECT_TRUE(same_bytes(read_file(dir / at / "whole.out"), low));
+    }
 }
 
-TEST_F(FileSystems, OnlyALongerOutputIsCut) {
-    // Where a file cannot be cut, only an output longer than the image needs it.
-    const std::vector<Refusal> no_cuts = {{SYS_ftruncate, EPERM}};
-    struct Case {
-        size_t size;
-        int status;
+TEST_F(FileSystems, OnlyALongerOutputIsCutAndACutThatIsRefusedChangesNothing) {
+    // Where a file cannot be cut, only an output longer than the image needs it, and the run asks
+    // before the first byte; a cut that fails once the image is in is put back, times included.
+    struct Way {
+        const char *name;
+        std::vector<Refusal> refusals;
+        uint64_t landlock = 0;
+        bool unprivileged = false;
     };
-    for (const Case &c :
-         {Case{10, 0}, Case{kImageSize, 0}, Case{kImageSize + 1, 255}, Case{3 * kImageSize, 255}}) {
-        SCOPED_TRACE(std::to_string(c.size) + " bytes");
-        make_existing_output("old.bin", filled(0x80, c.size));
-        Outcome outcome = launch({.args = {"old.bin", "low.bin"}, .refusals = no_cuts});
-        EXPECT_EQ(outcome.status, c.status);
-        if (c.status == 0) {
-            EXPECT_TRUE(same_bytes(read_file(dir / "old.bin"), low));
+    const Way ways[] = {
+        {"a filter refuses cuts", {{SYS_ftruncate, EPERM}}},
+        {"Landlock refuses cuts", {}, LANDLOCK_ACCESS_FS_TRUNCATE},
+        // A write-only output, which could not be put back after a refused cut.
+        {"Landlock refuses cuts, run by another user", {}, LANDLOCK_ACCESS_FS_TRUNCATE, true},
+        {"the cut to the image's size fails", {{SYS_ftruncate, EIO, 1, kImageSize, true}}},
+    };
+    open_to_nobody();
+    for (const Way &way : ways) {
+        const std::string missing = (way.landlock != 0 ? missing_landlock(way.landlock) : "") +
+                                    (way.unprivileged ? missing_nobody() : "");
+        if (!missing.empty()) {
+            std::cout << "not run: " << way.name << ": " << missing << "\n";
+            continue;
+        }
+        for (size_t size : {size_t{10}, kImageSize, kImageSize + 1, 3 * kImageSize}) {
+            SCOPED_TRACE(std::string(way.name) + ", " + std::to_string(size) + " bytes");
+            make_existing_output("old.bin", filled(0x80, size));
+            ASSERT_EQ(chmod((dir / "old.bin").c_str(), 0666), 0);
+            auto before = snapshot(dir);
+            // Looked at readable, so that a case run by a user other than root may read it too.
+            ASSERT_EQ(chmod((dir / "old.bin").c_str(), way.unprivileged ? 0222 : 0666), 0);
+            Outcome outcome = launch({.args = {"old.bin", "low.bin"},
+                                      .unprivileged = way.unprivileged,
+                                      .refusals = way.refusals,
+                                      .landlock = way.landlock});
+            ASSERT_EQ(chmod((dir / "old.bin").c_str(), 0666), 0);
+            const bool cut = size > kImageSize;
+            EXPECT_EQ(outcome.out, cut ? "err old.bin\n" : "");
+            EXPECT_EQ(outcome.status, cut ? 255 : 0);
+            if (cut) {
+                EXPECT_EQ(snapshot(dir), before);
+            } else {
+                EXPECT_TRUE(same_bytes(read_file(dir / "old.bin"), low));
+            }
         }
     }
+
+    SCOPED_TRACE("what another writer adds while the run reads its inputs is kept");
+    make_existing_output("old.bin", long_image);
+    ASSERT_EQ(chmod((dir / "old.bin").c_str(), 0644), 0);
+    HeldRun run = hold({.args = {"old.bin", "low.bin", "fifo"},
+                        .refusals = {{SYS_ftruncate, EIO, 1, kImageSize, true}}});
+    ASSERT_TRUE(run.held());
+    int other = open((dir / "old.bin").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(write(other, noise.data(), noise.size()), static_cast<ssize_t>(noise.size()));
+    close(other);
+    run.feed(high);
+    Outcome added = run.finish();
+    EXPECT_EQ(added.status, 255);
+    EXPECT_TRUE(same_bytes(read_file(dir / "old.bin"), long_image + noise));
+
+    SCOPED_TRACE("a write-only output cannot be put back: it is left as by an I/O error");
+    SKIP_IF_MISSING(missing_nobody());
+    make_existing_output("old.bin", long_image);
+    ASSERT_EQ(chmod((dir / "old.bin").c_str(), 0222), 0);
+    Outcome outcome = launch({.args = {"old.bin", "low.bin"},
+                              .unprivileged = true,
+                              .refusals = {{SYS_ftruncate, EIO, 1, kImageSize, true}}});
+    EXPECT_EQ(outcome.status, 255);
+    ASSERT_EQ(chmod((dir / "old.bin").c_str(), 0644), 0);
+    EXPECT_TRUE(same_bytes(read_file(dir / "old.bin"), low + long_image.substr(kImageSize)));
 }
 
 TEST_F(FileSystems, OutputLengthenedBeneathAFuseMountIsCut) {
@@ -1009,13 +1111,16 @@ TEST_F(FileSystems, ExactlyTheRoomNeededIsEnough) {
     struct Case {
         std::string output;
         bool unprivileged;
-        off_t data_at;  // where its only block of data lies; none when 0
+        off_t data_at;  // where its data lies; none when 0
+        size_t data = kImageSize;
     };
     const Case cases[] = {
         {"tmpfs/root.bin", false, 0},
         {"tmpfs/nobody.bin", true, 0},
-        // Only the hole within the image's bytes needs room, not the one up to the data past it.
+        // Only the hole within the image's bytes needs room, not the one up to the data past it,
+        // however many blocks the file has there.
         {"tmpfs/holed.bin", false, 2 * kImageSize},
+        {"tmpfs/long-holed.bin", false, 2 * kImageSize, 3 * kImageSize},
     };
     // One page kept aside for each run, let go once the rest is full.
     for (const Case &c : cases) {
@@ -1023,8 +1128,8 @@ TEST_F(FileSystems, ExactlyTheRoomNeededIsEnough) {
         if (c.data_at > 0) {
             int fd = open((dir / c.output).c_str(), O_WRONLY | O_CLOEXEC);
             ASSERT_GE(fd, 0);
-            ASSERT_EQ(pwrite(fd, filled(0x80).data(), kImageSize, c.data_at),
-                      static_cast<ssize_t>(kImageSize));
+            ASSERT_EQ(pwrite(fd, filled(0x80, c.data).data(), c.data, c.data_at),
+                      static_cast<ssize_t>(c.data));
             close(fd);
         }
         ASSERT_EQ(chmod((dir / c.output).c_str(), 0666), 0);
@@ -1046,18 +1151,44 @@ TEST_F(FileSystems, RoomIsCountedInTheFileSystemsOwnBlocks) {
     // A short output needs 7 more blocks of 512 bytes, which a count in the preferred size of
     // 4096 would take for none.
     int mounts_made = 0;
-    // A file system that fills in no size of block tells nothing of its room.
     struct Case {
-        const char *blocks;
+        const char *blocks;  // block size, preferred size, free blocks
         bool fits;
+        std::vector<std::string> options{};
+        size_t size = 100;
     };
-    for (const Case &c :
-         {Case{"512,4096,4", false}, Case{"512,4096,7", true}, Case{"0,0,1000", false}}) {
-        SCOPED_TRACE(std::string(c.blocks) + " (block size, preferred size, free blocks)");
+    const Case cases[] = {
+        {"512,4096,4", false},
+        {"512,4096,7", true},
+        // A file system that fills in no size of block, or counts no blocks, keeps no count of
+        // its room: the write says whether the image fits.
+        {"0,0,1000", true},
+        {"", true, {"--statfs-unanswered"}},
+        // A short file's last block has room for the rest of the image, unless the file has no
+        // block: its bytes are in the inode. One that shows fewer blocks than its bytes fill
+        // needs the blocks it lacks.
+        {"4096,4096,0", true},
+        {"4096,4096,0", false, {"--file-blocks", "0"}},
+        {"512,4096,5", false, {"--file-blocks", "2"}, 3000},
+        {"512,4096,6", true, {"--file-blocks", "2"}, 3000},
+        // A whole image that shows no blocks (compressed, or not yet written out) needs none.
+        {"4096,4096,0", true, {"--file-blocks", "0"}, kImageSize},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> command = {"fusefs"};
+        if (*c.blocks != '\0') {
+            command.insert(command.end(), {"--blocks", c.blocks});
+        }
+        command.insert(command.end(), c.options.begin(), c.options.end());
+        std::string name;
+        for (const std::string &word : command) {
+            name += word + " ";
+        }
+        SCOPED_TRACE(name + std::to_string(c.size) + " bytes");
         const std::string mount = "fuse-" + std::to_string(mounts_made++);
         const fs::path backing = scratch_directory(mount);
-        write_file(backing / "old.bin", filled(0x80, 100));
-        SKIP_IF_MISSING(mount_fuse(mount, backing, {"fusefs", "--blocks", c.blocks}));
+        write_file(backing / "old.bin", filled(0x80, c.size));
+        SKIP_IF_MISSING(mount_fuse(mount, backing, command));
         auto before = snapshot(backing);
         Outcome outcome = fuseor({mount + "/old.bin", "low.bin"});
         EXPECT_EQ(outcome.out, c.fits ? "" : "err " + mount + "/old.bin\n");
@@ -1067,6 +1198,83 @@ TEST_F(FileSystems, RoomIsCountedInTheFileSystemsOwnBlocks) {
         } else {
             EXPECT_EQ(snapshot(backing), before);
         }
+    }
+}
+
+TEST_F(FileSystems, RewriteThatFailsOnFuseIsPutBackAsItWas) {
+    // File systems that take part of the image and then run out of room, whatever they reported
+    // beforehand: the run puts back the bytes, the size and both times, as readers of the mount
+    // and of the disk beneath see them. A write-only output cannot be put back, nor one where
+    // the putting back fails too: it keeps the new time, as an output that changed.
+    struct Case {
+        const char *name;
+        std::vector<std::string> options;
+        std::string old;
+        bool sparse = false;  // `old` is a hole
+        bool unprivileged = false;
+        bool left_changed = false;
+    };
+    const Case cases[] = {
+        {"more room reported than there is, free above total",
+         {"--blocks", "4096,4096,1099511627776,1000", "--end", "2048"},
+         filled(0x80, 100)},
+        {"blocks of 1 MiB over a smaller allocation",
+         {"--blocks", "1048576,1048576,1", "--end", "2048"},
+         filled(0x80, 100)},
+        // Without an answer to SEEK_HOLE, a sparse file shows as data.
+        {"a sparse output on a server that does not answer SEEK_HOLE",
+         {"--end", "1000"},
+         std::string(kImageSize, '\0'),
+         true},
+        {"a write-only output",
+         {"--default-permissions", "--end", "2048"},
+         filled(0x80, 100),
+         false,
+         true,
+         true},
+        {"a disk that takes no byte more",
+         {"--room", "2048"},
+         filled(0x80, 100),
+         false,
+         false,
+         true},
+        {"a server that reads in pieces",
+         {"--short-reads", "--end", "3500"},
+         long_image.substr(0, 3000)},
+    };
+    const struct timespec old_times[2] = {{1000000000, 0}, {1100000000, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.unprivileged && !missing_nobody().empty()) {
+            std::cout << "not run: " << missing_nobody() << "\n";
+            continue;
+        }
+        const std::string mount = "fuse-" + std::to_string(&c - cases);
+        const fs::path backing = scratch_directory(mount);
+        const fs::path old = backing / "old.bin";
+        write_file(old, c.sparse ? "" : c.old);
+        ASSERT_EQ(truncate(old.c_str(), static_cast<off_t>(c.old.size())), 0);
+        ASSERT_EQ(chmod(old.c_str(), c.unprivileged ? 0222 : 0644), 0);
+        ASSERT_EQ(utimensat(AT_FDCWD, old.c_str(), old_times, 0), 0);
+        std::vector<std::string> command = {"fusefs"};
+        command.insert(command.end(), c.options.begin(), c.options.end());
+        SKIP_IF_MISSING(mount_fuse(mount, backing, command));
+        open_to_nobody();
+        Outcome outcome =
+            launch({.args = {mount + "/old.bin", "low.bin"}, .unprivileged = c.unprivileged});
+        EXPECT_EQ(outcome.out, "err " + mount + "/old.bin\n");
+        EXPECT_EQ(outcome.status, 255);
+        // The times first: a read moves the access time.
+        const struct stat after = lstat_of(old);
+        if (c.left_changed) {
+            EXPECT_EQ(after.st_size, 2048) << "left as the failed write left it";
+            EXPECT_NE(after.st_mtim.tv_sec, old_times[1].tv_sec);
+            continue;
+        }
+        EXPECT_EQ(after.st_atim.tv_sec, old_times[0].tv_sec);
+        EXPECT_EQ(after.st_mtim.tv_sec, old_times[1].tv_sec);
+        EXPECT_TRUE(same_bytes(read_file(old), c.old)) << "on the disk";
+        EXPECT_TRUE(same_bytes(read_file(dir / mount / "old.bin"), c.old)) << "through the mount";
     }
 }
 

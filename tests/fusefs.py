@@ -7,7 +7,9 @@ Usage: fusefs.py ROOT MOUNTPOINT [--no-links] [--no-unlink] [--no-writes] [--sho
                  [--fail-flush-after N] [--room N]
                  [--interrupted-reads] [--interrupted-writes] [--private-name-taken N]
                  [--private-name-made N] [--private-name-refused KIND]
-                 [--unlink-log PATH] [--zero-writes] [--blocks FRSIZE,BSIZE,FREE] [--nonseekable]
+                 [--unlink-log PATH] [--zero-writes] [--blocks FRSIZE,BSIZE,FREE[,TOTAL]]
+                 [--statfs-unanswered] [--file-blocks N] [--short-reads] [--end N]
+                 [--nonseekable]
                  [--hold OP --marker PATH [--hold-path PATH]] [--default-permissions]
 
   --no-links    link() fails with EPERM, as on some cloud and network mounts
@@ -34,8 +36,15 @@ Usage: fusefs.py ROOT MOUNTPOINT [--no-links] [--no-unlink] [--no-writes] [--sho
   --unlink-log PATH  every unlink asked of the file system is appended to PATH, a name a line
   --zero-writes every write takes no byte and says so; files are written past the page cache
   --nonseekable files are opened as streams: a descriptor on one cannot tell its position
-  --blocks FRSIZE,BSIZE,FREE  statfs reports blocks of FRSIZE bytes, a preferred size of BSIZE
-                and FREE blocks free, for everyone alike
+  --blocks FRSIZE,BSIZE,FREE[,TOTAL]  statfs reports blocks of FRSIZE bytes, a preferred size
+                of BSIZE and FREE blocks free, for everyone alike, and TOTAL blocks in all
+  --statfs-unanswered  statfs answers as libfuse does for a server without it: blocks of 512
+                bytes, and none of them counted
+  --file-blocks N  every file shows N blocks of 512 bytes, as where small files keep their bytes
+                (0) or some of them in the inode
+  --short-reads a read gives at most 1000 bytes, past the page cache
+  --end N       a write stops N bytes into a file, as on a disk that has room for no more: the
+                write that reaches N is short, and one that begins there fails with ENOSPC
   --hold OP     the first call OP (write, create, link, rename, open, getattr) makes the file
                 MARKER and waits until the test removes it
   --hold-path PATH  only a call OP on PATH (as the mount sees it, "/dir/name") is held
@@ -102,9 +111,12 @@ class Passthrough(Operations):
             with open(self._path(path), "w") as theirs:
                 theirs.write("theirs")
         st = os.lstat(self._path(path))
-        return {key: getattr(st, key) for key in (
+        reported = {key: getattr(st, key) for key in (
             "st_mode", "st_nlink", "st_uid", "st_gid", "st_size", "st_atime", "st_mtime",
             "st_ctime", "st_blocks")}
+        if "file-blocks" in self.options and not os.path.isdir(self._path(path)):
+            reported["st_blocks"] = int(self.options["file-blocks"])
+        return reported
 
     def readdir(self, path, fh):
         return [".", ".."] + os.listdir(self._path(path))
@@ -113,13 +125,18 @@ class Passthrough(Operations):
         return os.readlink(self._path(path))
 
     def statfs(self, path):
+        if self.options.get("statfs-unanswered"):
+            return {"f_bsize": 512, "f_namemax": 255}
         st = os.statvfs(self._path(path))
         reported = {key: getattr(st, key) for key in (
             "f_bavail", "f_bfree", "f_blocks", "f_bsize", "f_favail", "f_ffree", "f_files",
             "f_flag", "f_frsize", "f_namemax")}
         if self.options.get("blocks"):
-            frsize, bsize, free = (int(n) for n in self.options["blocks"].split(","))
+            counts = [int(n) for n in self.options["blocks"].split(",")]
+            frsize, bsize, free = counts[:3]
             reported.update(f_frsize=frsize, f_bsize=bsize, f_bavail=free, f_bfree=free)
+            if len(counts) > 3:
+                reported.update(f_blocks=counts[3])
         return reported
 
     def chmod(self, path, mode):
@@ -194,13 +211,16 @@ class Passthrough(Operations):
 
     # The page cache would retry a read that failed, and the caller would never see it fail.
     def _read_directly(self, fi):
-        if self.options.get("interrupted-reads") or self.options.get("zero-writes"):
+        if (self.options.get("interrupted-reads") or self.options.get("zero-writes")
+                or self.options.get("short-reads")):
             fi.direct_io = 1
         if self.options.get("nonseekable"):
             fi.nonseekable = 1
 
     def read(self, path, size, offset, fi):
         self._interrupt("reads", fi.fh)
+        if self.options.get("short-reads"):
+            size = min(size, 1000)
         return os.pread(fi.fh, size, offset)
 
     def write(self, path, data, offset, fi):
@@ -210,6 +230,11 @@ class Passthrough(Operations):
             data = data[:1000]
         if self.options.get("zero-writes"):
             return 0
+        if "end" in self.options:
+            room = int(self.options["end"]) - offset
+            if room <= 0:
+                raise FuseOSError(errno.ENOSPC)
+            data = data[:room]
         if "room" in self.options:
             room = int(self.options["room"]) - self.written
             if room <= 0:
@@ -252,7 +277,7 @@ def main():
         word = rest.pop(0)
         if word in ("--hold", "--marker", "--hold-path", "--private-name-taken", "--unlink-log",
                     "--fail-flush-after", "--room", "--blocks", "--private-name-made",
-                    "--private-name-refused"):
+                    "--private-name-refused", "--end", "--file-blocks"):
             options[word[2:]] = rest.pop(0)
         elif word.startswith("--"):
             options[word[2:]] = True

@@ -206,6 +206,26 @@ std::string missing_user_namespaces() {
     return "";
 }
 
+std::string missing_landlock(uint64_t accesses) {
+    long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    if (abi < 0) {
+        return std::string("no Landlock here: ") + std::strerror(errno);
+    }
+    // The access each version of Landlock added last.
+    const struct {
+        uint64_t access;
+        long abi;
+    } added[] = {{LANDLOCK_ACCESS_FS_REFER, 2}, {LANDLOCK_ACCESS_FS_TRUNCATE, 3}};
+    for (const auto &[access, since] : added) {
+        if ((accesses & ~(access - 1)) != 0 && abi < since) {
+            return "this kernel's Landlock (version " + std::to_string(abi) +
+                   ") cannot refuse what the case asks; that takes version " +
+                   std::to_string(since);
+        }
+    }
+    return "";
+}
+
 namespace {
 
 // Writes `text` to `path` whole, between fork and exec.
@@ -219,31 +239,7 @@ bool write_text(const char *path, const char *text) {
     return close(fd) == 0 && written;
 }
 
-// Restricts the calling process, between fork and exec, by a Landlock ruleset that handles
-// writing files alone: every open of a file for writing is refused with EACCES, while making
-// files, which the ruleset does not handle, stays allowed.
-bool restrict_writes_but_not_making_files() {
-    struct landlock_ruleset_attr ruleset = {};
-    ruleset.handled_access_fs = LANDLOCK_ACCESS_FS_WRITE_FILE;
-    int fd = static_cast<int>(syscall(SYS_landlock_create_ruleset, &ruleset, sizeof ruleset, 0));
-    if (fd < 0) {
-        return false;
-    }
-    bool restricted = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-                      syscall(SYS_landlock_restrict_self, fd, 0) == 0;
-    close(fd);
-    return restricted;
-}
-
 }  // namespace
-
-std::string missing_landlock_writes() {
-    long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
-    if (abi < 1) {
-        return std::string("Landlock is missing here: ") + std::strerror(errno);
-    }
-    return "";
-}
 
 std::string find_command(const std::string &name) {
     const char *path = std::getenv("PATH");
@@ -319,12 +315,21 @@ StartedRun::StartedRun(const fs::path &dir, const Launch &how) {
              !write_text("/proc/self/gid_map", group_map.c_str()))) {
             _exit(125);
         }
-        if (how.landlock_refuses_writes && !restrict_writes_but_not_making_files()) {
-            _exit(124);
-        }
         struct rlimit files = {how.open_files_limit, how.open_files_limit};
         if (how.open_files_limit != RLIM_INFINITY && setrlimit(RLIMIT_NOFILE, &files) != 0) {
             _exit(126);
+        }
+        // A ruleset with no rule refuses what it handles beneath every directory.
+        if (how.landlock != 0) {
+            struct landlock_ruleset_attr handled = {};
+            handled.handled_access_fs = how.landlock;
+            int ruleset =
+                static_cast<int>(syscall(SYS_landlock_create_ruleset, &handled, sizeof handled, 0));
+            if (ruleset < 0 || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+                syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) {
+                _exit(124);
+            }
+            close(ruleset);
         }
         if (!how.refusals.empty() && (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
                                       prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)) {
@@ -608,18 +613,30 @@ HeldRun FuseorTest::hold(Launch how, const std::string &fifo, std::chrono::milli
 }
 
 std::string FuseorTest::mount_tmpfs(const std::string &name, const char *options) {
+    return mount_in_memory("tmpfs", name, options);
+}
+
+std::string FuseorTest::mount_ramfs(const std::string &name) {
+    return mount_in_memory("ramfs", name, nullptr);
+}
+
+std::string FuseorTest::mount_in_memory(const char *type, const std::string &name,
+                                        const char *options) {
     if (!is_root()) {
         return "a file system of the case's own needs root";
     }
     fs::create_directory(dir / name);
-    if (mount("tmpfs", (dir / name).c_str(), "tmpfs", 0, options) != 0) {
+    if (mount(type, (dir / name).c_str(), type, 0, options) != 0) {
         int error = errno;
         if (error == EPERM || error == EACCES) {
             return std::string("mounting a file system of the case's own is not permitted here (") +
                    std::strerror(error) + ")";
         }
-        ADD_FAILURE() << "mount tmpfs at " << dir / name << ": " << std::strerror(error);
-        return "could not mount a tmpfs";
+        if (error == ENODEV) {
+            return std::string("the kernel has no ") + type;
+        }
+        ADD_FAILURE() << "mount " << type << " at " << dir / name << ": " << std::strerror(error);
+        return std::string("could not mount a ") + type;
     }
     mounts_.push_back(dir / name);
     return "";

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/landlock.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -24,6 +25,11 @@
 #include <random>
 #include <string>
 #include <vector>
+
+// Linux 6.2's, which older kernel headers do not have.
+#ifndef LANDLOCK_ACCESS_FS_TRUNCATE
+#define LANDLOCK_ACCESS_FS_TRUNCATE (1ULL << 14)
+#endif
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -70,9 +76,9 @@ std::string missing_nobody();
 // Why the runs cannot have user namespaces of their own here, as the user they run as when
 // unprivileged; "" when they can.
 std::string missing_user_namespaces();
-// Why Landlock cannot refuse the runs' writes here (a kernel without it, or with it off); ""
-// when it can.
-std::string missing_landlock_writes();
+// Why a Landlock ruleset that handles `accesses` cannot be applied to the runs here (a kernel
+// without Landlock, or with an older version of it); "" when it can.
+std::string missing_landlock(uint64_t accesses);
 // The path of a command, searched on PATH and in the system's directories; "" when missing.
 std::string find_command(const std::string &name);
 
@@ -142,9 +148,10 @@ struct Launch {
     // set-user-ID root (root only).
     bool real_user_nobody = false;
     UserNamespace user_namespace = UserNamespace::kNone;
-    // Landlock refuses the run every open of a file for writing, and lets it make files, as a
-    // sandbox that handles writing files and not making them does (see missing_landlock_writes).
-    bool landlock_refuses_writes = false;
+    // File-system accesses (LANDLOCK_ACCESS_FS_*) that a Landlock ruleset refuses the run
+    // everywhere, as a sandboxing tool's would; see missing_landlock(). Those it does not handle,
+    // such as making files where only LANDLOCK_ACCESS_FS_WRITE_FILE is handled, stay allowed.
+    uint64_t landlock = 0;
 };
 
 struct Outcome {
@@ -239,6 +246,8 @@ class FuseorTest : public testing::Test {
     // nothing else. "" when mounted, else why it cannot be (a failure is also reported when the
     // mount fails for another reason than the machine's own limits).
     std::string mount_tmpfs(const std::string &name, const char *options);
+    // The same for a ramfs, which keeps no count of its room at all.
+    std::string mount_ramfs(const std::string &name);
     // The same for a small ext4 with 1 KiB blocks, `reserved` percent of them for root (none by
     // default), on a loop device. Its backing file lies outside `dir`, where no snapshot sees the
     // kernel write it.
@@ -263,6 +272,7 @@ class FuseorTest : public testing::Test {
 
   private:
     Launch resolved(Launch how);
+    std::string mount_in_memory(const char *type, const std::string &name, const char *options);
     // A directory of the case's own outside `dir`, that nobody can reach and no snapshot sees.
     const fs::path &aside();
 
