@@ -163,7 +163,10 @@ int named_descriptor(const char *path) {
 }
 
 int open_above_standard(int directory, const char *path, int flags, mode_t mode) {
-    int fd = openat(directory, path, flags, mode);
+    return above_standard(openat(directory, path, flags, mode));
+}
+
+int above_standard(int fd) {
     if (fd < 0 || fd > STDERR_FILENO) {
         return fd;
     }

@@ -43,6 +43,9 @@ int named_descriptor(const char *path);
 // What was opened is opened once: the descriptor is moved, not the path opened again.
 int open_above_standard(int directory, const char *path, int flags, mode_t mode = 0);
 
+// The same for a descriptor just opened otherwise (by openat2, say); -1 stays -1.
+int above_standard(int fd);
+
 // Closes a directory that open_parent opened; the working directory (AT_FDCWD) stays.
 void release_directory(int directory);
 

@@ -26,6 +26,7 @@ struct Output {
     bool appending;  // kStream: the descriptor was opened for appending
     off_t size;      // kExisting: its size and modification time once it was locked
     struct timespec modified;
+    bool in_proc;      // kExisting: reached by a link in /proc, as a memory file is
     int directory;     // kUnnamed and kPrivate: the directory opened and checked at the opening
     const char *name;  // kUnnamed and kPrivate: the output's name in that directory
 };
