@@ -545,11 +545,14 @@ TEST_F(Descriptors, DescriptorOutputThatFailsIsReported) {
     // A sealed memory file, reached by a longer path, is opened anew as an existing output. Its
     // seals are asked before any byte changes: a rewrite they stop halfway would leave part of
     // the new image in a file that the run reports as failed.
+    // A file exactly an image long is asked too: the kernel moves its times before a seal
+    // refuses the write. So it is by a link of the user's own to /proc/self/fd/5.
     struct Case {
         const char *name;
         unsigned seals;
         size_t size;
         bool refused;
+        const char *output = "/dev/fd/../fd/5";
     };
     const Case cases[] = {
         {"a longer file that may not shrink", F_SEAL_SHRINK, 9000, true},
@@ -560,7 +563,15 @@ TEST_F(Descriptors, DescriptorOutputThatFailsIsReported) {
          kImageSize, false},
         {"a longer file that may not grow", F_SEAL_GROW, 9000, false},
         {"a shorter file that may not shrink", F_SEAL_SHRINK, 100, false},
+        {"a file an image long that may not be written", F_SEAL_WRITE, kImageSize, true},
+        {"a file an image long that may not be written from now on", F_SEAL_FUTURE_WRITE,
+         kImageSize, true},
+        {"a file an image long that may not be written, by a link to /proc/self/fd/5", F_SEAL_WRITE,
+         kImageSize, true, "fd.link"},
+        {"a file an image long that may not grow, by a link to /proc/self/fd/5", F_SEAL_GROW,
+         kImageSize, false, "fd.link"},
     };
+    fs::create_symlink("/proc/self/fd/5", dir / "fd.link");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         int sealed = memfd_create("sealed", MFD_CLOEXEC | MFD_ALLOW_SEALING);
@@ -572,15 +583,16 @@ TEST_F(Descriptors, DescriptorOutputThatFailsIsReported) {
         ASSERT_EQ(fstat(sealed, &was), 0);
         // Any change, a time put back included, would show in the change time.
         std::this_thread::sleep_for(10ms);
-        Outcome outcome =
-            launch({.args = {"/dev/fd/../fd/5", "noise.bin"}, .descriptors = {{5, sealed}}});
+        Outcome outcome = launch({.args = {c.output, "noise.bin"}, .descriptors = {{5, sealed}}});
         struct stat now_status;
         ASSERT_EQ(fstat(sealed, &now_status), 0);
         if (c.refused) {
             EXPECT_EQ(now_status.st_ctim.tv_sec, was.st_ctim.tv_sec);
             EXPECT_EQ(now_status.st_ctim.tv_nsec, was.st_ctim.tv_nsec);
+            EXPECT_EQ(now_status.st_mtim.tv_sec, was.st_mtim.tv_sec);
+            EXPECT_EQ(now_status.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
         }
-        EXPECT_EQ(outcome.out, c.refused ? "err /dev/fd/../fd/5\n" : "");
+        EXPECT_EQ(outcome.out, c.refused ? "err " + std::string(c.output) + "\n" : "");
         EXPECT_EQ(outcome.status, c.refused ? 255 : 0);
         std::string now(c.size + kImageSize, '\0');
         ssize_t got = pread(sealed, now.data(), now.size(), 0);
