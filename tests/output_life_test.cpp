@@ -542,6 +542,31 @@ TEST_F(OutputLife, WritesThroughSymlinks) {
         EXPECT_TRUE(same_bytes(read_file(dir / "real.bin"), low));
     }
 
+    SCOPED_TRACE(
+        "links in /proc, followed by the kernel, and links where a filter refuses "
+        "fstatfs, which then tells nothing of /proc");
+    int sub = open((dir / "sub").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(sub, 0);
+    for (int error : {0, EPERM, ENOSYS}) {
+        std::vector<Refusal> refusals;
+        if (error != 0) {
+            refusals = {{SYS_fstatfs, error}};
+        }
+        for (const std::string output : {"current.bin", "linked-dir/new.bin",
+                                         "/proc/self/cwd/real.bin", "/dev/fd/5/new.bin"}) {
+            SCOPED_TRACE(output + (error != 0 ? " without fstatfs" : ""));
+            write_file(dir / "real.bin", noise);
+            fs::remove(dir / "sub/new.bin");
+            Outcome outcome = launch(
+                {.args = {output, "low.bin"}, .refusals = refusals, .descriptors = {{5, sub}}});
+            EXPECT_EQ(outcome.out, "");
+            EXPECT_EQ(outcome.status, 0);
+            const bool made = output.ends_with("new.bin");
+            EXPECT_TRUE(same_bytes(read_file(dir / (made ? "sub/new.bin" : "real.bin")), low));
+        }
+    }
+    close(sub);
+
     struct Case {
         const char *name;
         std::string fed;
