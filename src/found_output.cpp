@@ -256,13 +256,20 @@ int walk_directory(int at, const char *path) {
         char *end = component + strcspn(component, "/");
         char kept = *end;
         *end = '\0';
-        int next = open_above_standard(current, component, O_PATH | O_NOFOLLOW);
-        struct stat status;
-        if (next >= 0 && fstat(next, &status) != 0) {
-            close(next);
-            next = -1;
+        // A directory is opened as one, which mounts an automounted one as the kernel's own walk
+        // does; only what is not a directory is looked at again.
+        int next = open_above_standard(current, component, O_PATH | O_NOFOLLOW | O_DIRECTORY);
+        bool directory = next >= 0;
+        struct stat status = {};
+        if (next < 0 && errno == ENOTDIR) {
+            // A directory that a link replaced meanwhile is no link, and is refused below.
+            next = open_above_standard(current, component, O_PATH | O_NOFOLLOW);
+            if (next >= 0 && fstat(next, &status) != 0) {
+                close(next);
+                next = -1;
+            }
         }
-        if (next < 0 || S_ISDIR(status.st_mode)) {
+        if (next < 0 || directory) {
             *end = kept;
             component = end;
             move_to(next);
