@@ -194,19 +194,3 @@ void release_directory(int directory) {
         close(directory);
     }
 }
-
-int open_parent(int at, char *path, const char **name) {
-    char *slash = strrchr(path, '/');
-    if (slash == nullptr) {
-        *name = path;
-        return at;
-    }
-    *name = slash + 1;
-    if (slash == path) {
-        return open_above_standard(at, "/", O_PATH | O_DIRECTORY);
-    }
-    *slash = '\0';
-    int directory = open_above_standard(at, path, O_PATH | O_DIRECTORY);
-    *slash = '/';
-    return directory;
-}
