@@ -62,7 +62,8 @@ long overflow_id() {
 
 // The kernel's statx and statmount, as far as they tell a file's mount and whether that mount is
 // idmapped; the C libraries wrap neither.
-constexpr unsigned kBasicsAndMount = 0x7ff | 0x4000;  // STATX_BASIC_STATS | STATX_MNT_ID_UNIQUE
+constexpr unsigned kUniqueMountId = 0x4000;  // STATX_MNT_ID_UNIQUE
+constexpr unsigned kBasicsAndMount = 0x7ff | kUniqueMountId;
 struct MountOfFile {
     uint32_t mask;
     uint32_t unused[7];
@@ -106,13 +107,12 @@ bool maybe_idmapped(int directory, const char *name, const struct stat &file) {
     MountOfFile where;
     int flags = AT_SYMLINK_NOFOLLOW | (name[0] == '\0' ? AT_EMPTY_PATH : 0);
     if (syscall(SYS_statx, directory, name, flags, kBasicsAndMount, &where) != 0 ||
-        (where.mask & 0x4000) == 0 || where.inode != file.st_ino ||
+        (where.mask & kUniqueMountId) == 0 || where.inode != file.st_ino ||
         makedev(where.device_major, where.device_minor) != file.st_dev) {
         return true;
     }
-    MountRequest request = {sizeof request, 0, where.mount_id, 0};
+    MountRequest request = {sizeof request, 0, where.mount_id, kMountBasics};
     MountStatus mount;
-    request.parameter = kMountBasics;
     if (syscall(kStatmount, &request, &mount, sizeof mount, 0) != 0 ||
         (mount.mask & kMountBasics) == 0) {
         return true;
