@@ -62,6 +62,7 @@ long overflow_id() {
 
 // The kernel's statx and statmount, as far as they tell a file's mount and whether that mount is
 // idmapped; the C libraries wrap neither.
+constexpr unsigned kMountId = 0x1000;        // STATX_MNT_ID
 constexpr unsigned kUniqueMountId = 0x4000;  // STATX_MNT_ID_UNIQUE
 constexpr unsigned kBasicsAndMount = 0x7ff | kUniqueMountId;
 struct MountOfFile {
@@ -99,25 +100,88 @@ struct MountStatus {
     uint64_t rest[119];  // room for what later kernels add
 };
 
+// Whether the mount that /proc/self/mountinfo lists as `id` is idmapped, for kernels without
+// statmount: its options, the sixth field, then hold "idmapped". Read a byte at a time through a
+// small buffer, so that no line need fit anywhere. True where it cannot be told.
+bool listed_as_idmapped(uint64_t id) {
+    int fd = open("/proc/self/mountinfo", O_RDONLY);
+    if (fd < 0) {
+        return true;
+    }
+    constexpr char kIdmapped[] = "idmapped";
+    constexpr size_t kLength = sizeof kIdmapped - 1;
+    unsigned char chunk[1024];
+    int field = 0;
+    uint64_t number = 0;
+    bool skipping = false;  // another mount's line, to its end
+    bool listed = false;
+    bool idmapped = false;
+    size_t matched = 0;  // of kIdmapped, in the option being read; past its length where it differs
+    for (int got; (got = read_all(fd, chunk, sizeof chunk)) > 0;) {
+        for (int at = 0; at < got && !listed; at++) {
+            char c = static_cast<char>(chunk[at]);
+            if (c == '\n') {
+                field = 0;
+                number = 0;
+                skipping = false;
+                continue;
+            }
+            if (skipping) {
+                continue;
+            }
+            if (c == ' ') {
+                if (field == 5) {
+                    idmapped = idmapped || matched == kLength;
+                    listed = true;
+                }
+                field++;
+                skipping = field == 1 && number != id;
+            } else if (field == 0) {
+                number = number * 10 + static_cast<uint64_t>(c - '0');
+            } else if (field == 5 && c == ',') {
+                idmapped = idmapped || matched == kLength;
+                matched = 0;
+            } else if (field == 5) {
+                matched = matched < kLength && kIdmapped[matched] == c ? matched + 1 : kLength + 1;
+            }
+        }
+        if (listed || got < static_cast<int>(sizeof chunk)) {
+            break;
+        }
+    }
+    close(fd);
+    return !listed || idmapped;
+}
+
 // Whether `file`, found as `name` in `directory`, may lie on an idmapped mount, through which the
-// owners that the mount does not map read as the overflow id. A mount that cannot be told (a
-// kernel before 6.8, a filter) may be one; so may the mount of another file that took the name
-// meanwhile.
+// owners that the mount does not map read as the overflow id. Asked of statmount (Linux 6.8), else
+// of /proc/self/mountinfo; a kernel too old to tell a mount's id has no idmapped mounts (they
+// came in 5.12, the id in 5.8). A mount that cannot be told may be one; so may the mount of
+// another file that took the name meanwhile.
 bool maybe_idmapped(int directory, const char *name, const struct stat &file) {
     MountOfFile where;
     int flags = AT_SYMLINK_NOFOLLOW | (name[0] == '\0' ? AT_EMPTY_PATH : 0);
     if (syscall(SYS_statx, directory, name, flags, kBasicsAndMount, &where) != 0 ||
-        (where.mask & kUniqueMountId) == 0 || where.inode != file.st_ino ||
+        where.inode != file.st_ino ||
         makedev(where.device_major, where.device_minor) != file.st_dev) {
         return true;
     }
-    MountRequest request = {sizeof request, 0, where.mount_id, kMountBasics};
-    MountStatus mount;
-    if (syscall(kStatmount, &request, &mount, sizeof mount, 0) != 0 ||
-        (mount.mask & kMountBasics) == 0) {
-        return true;
+    if ((where.mask & (kUniqueMountId | kMountId)) == 0) {
+        return false;
     }
-    return (mount.attributes & kIdmappedMount) != 0;
+    if ((where.mask & kUniqueMountId) != 0) {
+        MountRequest request = {sizeof request, 0, where.mount_id, kMountBasics};
+        MountStatus mount;
+        if (syscall(kStatmount, &request, &mount, sizeof mount, 0) == 0) {
+            return (mount.mask & kMountBasics) == 0 || (mount.attributes & kIdmappedMount) != 0;
+        }
+        // The list names mounts by their old ids.
+        if (syscall(SYS_statx, directory, name, flags, kMountId, &where) != 0 ||
+            (where.mask & kMountId) == 0) {
+            return true;
+        }
+    }
+    return listed_as_idmapped(where.mount_id);
 }
 
 // Whether `owner`, the owner of `name` in `directory` as `file` shows it, is a user the run can

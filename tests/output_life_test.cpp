@@ -638,6 +638,8 @@ TEST_F(OutputLife, ExistingOutputPlantedInAStickyDirectoryIsRefused) {
         // Reached through an idmapped mount of the case's directory that maps root alone, where
         // every other owner reads as the overflow id, even in the machine's first namespace.
         bool idmapped = false;
+        // As before Linux 6.8, where a mount is told idmapped by /proc/self/mountinfo alone.
+        bool no_statmount = false;
     };
     const Case cases[] = {
         {.name = "another's file, sticky and world-writable",
@@ -843,6 +845,24 @@ TEST_F(OutputLife, ExistingOutputPlantedInAStickyDirectoryIsRefused) {
          .drop_owner = kOther,
          .refused = true,
          .idmapped = true},
+        {.name = "a link and its directory of owners an idmapped mount does not map, without "
+                 "statmount",
+         .drop_mode = 01777,
+         .entry = kLink,
+         .drop_owner = kOther,
+         .refused = true,
+         .idmapped = true,
+         .no_statmount = true},
+        {.name = "the directory owner's link, nobody's, without statmount",
+         .drop_mode = 01777,
+         .entry = kLink,
+         .drop_owner = kNobody,
+         .no_statmount = true},
+        {.name = "nobody's own file for nobody's run, without statmount",
+         .drop_mode = 01777,
+         .entry = kFile,
+         .as_nobody = true,
+         .no_statmount = true},
         {.name = "the run's user's link on an idmapped mount",
          .drop_mode = 01777,
          .entry = kLink,
@@ -996,6 +1016,10 @@ TEST_F(OutputLife, ExistingOutputPlantedInAStickyDirectoryIsRefused) {
         }
         if (given >= 0) {
             how.descriptors = {{5, given}};
+        }
+        if (c.no_statmount) {
+            constexpr int kStatmount = 457;
+            how.refusals = {{kStatmount, ENOSYS}};
         }
         if (c.named_alone) {
             how.cwd = output.parent_path().lexically_relative(dir);
