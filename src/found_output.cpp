@@ -275,8 +275,15 @@ LinkWay judge_link(const struct stat &link, int fd, int directory, char *target,
         return kRefused;
     }
     struct statfs where;
-    if (fstatfs(fd, &where) == 0 ? where.f_type == kProcFileSystem
-                                 : (errno == EPERM || errno == ENOSYS) && in_proc_after_all(link)) {
+    bool in_proc;
+    if (fstatfs(fd, &where) == 0) {
+        in_proc = where.f_type == kProcFileSystem;
+    } else if (errno == EPERM || errno == ENOSYS) {
+        in_proc = in_proc_after_all(link);
+    } else {
+        return kRefused;
+    }
+    if (in_proc) {
         return kInProc;
     }
     // What is no longer a link has no target, and is refused.

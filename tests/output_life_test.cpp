@@ -543,26 +543,33 @@ TEST_F(OutputLife, WritesThroughSymlinks) {
     }
 
     SCOPED_TRACE(
-        "links in /proc, followed by the kernel, and links where a filter refuses "
-        "fstatfs, which then tells nothing of /proc");
+        "links in /proc, followed by the kernel, and links where a filter refuses fstatfs, "
+        "which then tells nothing of /proc; any other failure of it refuses");
     int sub = open((dir / "sub").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(sub, 0);
-    for (int error : {0, EPERM, ENOSYS}) {
+    for (int error : {0, EPERM, ENOSYS, EIO}) {
         std::vector<Refusal> refusals;
         if (error != 0) {
             refusals = {{SYS_fstatfs, error}};
         }
         for (const std::string output : {"current.bin", "linked-dir/new.bin",
                                          "/proc/self/cwd/real.bin", "/dev/fd/5/new.bin"}) {
-            SCOPED_TRACE(output + (error != 0 ? " without fstatfs" : ""));
+            SCOPED_TRACE(output + (error != 0 ? " without fstatfs: " + std::to_string(error) : ""));
             write_file(dir / "real.bin", noise);
             fs::remove(dir / "sub/new.bin");
-            Outcome outcome = launch(
-                {.args = {output, "low.bin"}, .refusals = refusals, .descriptors = {{5, sub}}});
-            EXPECT_EQ(outcome.out, "");
-            EXPECT_EQ(outcome.status, 0);
+            // Refused before the input that nobody writes is opened.
+            const bool refused = error == EIO;
+            Outcome outcome = launch({.args = {output, refused ? "fifo" : "low.bin"},
+                                      .refusals = refusals,
+                                      .descriptors = {{5, sub}}});
+            EXPECT_EQ(outcome.out, refused ? "err " + output + "\n" : "");
+            EXPECT_EQ(outcome.status, refused ? 255 : 0);
             const bool made = output.ends_with("new.bin");
-            EXPECT_TRUE(same_bytes(read_file(dir / (made ? "sub/new.bin" : "real.bin")), low));
+            EXPECT_EQ(fs::exists(dir / "sub/new.bin"), made && !refused);
+            if (made && !refused) {
+                EXPECT_TRUE(same_bytes(read_file(dir / "sub/new.bin"), low));
+            }
+            EXPECT_TRUE(same_bytes(read_file(dir / "real.bin"), made || refused ? noise : low));
         }
     }
     close(sub);
