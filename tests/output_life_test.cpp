@@ -645,9 +645,13 @@ TEST_F(OutputLife, ExistingOutputPlantedInAStickyDirectoryIsRefused) {
         // Reached through an idmapped mount of the case's directory that maps root alone, where
         // every other owner reads as the overflow id, even in the machine's first namespace.
         bool idmapped = false;
-        // As before Linux 6.8, where a mount is told idmapped by /proc/self/mountinfo alone.
-        bool no_statmount = false;
+        // System calls refused, as a filter or an older kernel refuses them.
+        std::vector<Refusal> refusals{};
     };
+    // As before Linux 6.8, where a mount is told idmapped by /proc/self/mountinfo alone.
+    const std::vector<Refusal> no_statmount = {{457, ENOSYS}};
+    // As a filter that refuses fstatfs: whether a link lies in /proc is told otherwise.
+    const std::vector<Refusal> no_statfs = {{SYS_fstatfs, EPERM}};
     const Case cases[] = {
         {.name = "another's file, sticky and world-writable",
          .drop_mode = 01777,
@@ -813,6 +817,11 @@ TEST_F(OutputLife, ExistingOutputPlantedInAStickyDirectoryIsRefused) {
          .drop_mode = 01777,
          .entry = kIntoTheWay,
          .refused = true},
+        {.name = "another's link on the way to a link's target, where a filter refuses fstatfs",
+         .drop_mode = 01777,
+         .entry = kIntoTheWay,
+         .refused = true,
+         .refusals = no_statfs},
         {.name = "another's link on the way, for an unprivileged run",
          .drop_mode = 01777,
          .entry = kOnTheWay,
@@ -859,17 +868,17 @@ TEST_F(OutputLife, ExistingOutputPlantedInAStickyDirectoryIsRefused) {
          .drop_owner = kOther,
          .refused = true,
          .idmapped = true,
-         .no_statmount = true},
+         .refusals = no_statmount},
         {.name = "the directory owner's link, nobody's, without statmount",
          .drop_mode = 01777,
          .entry = kLink,
          .drop_owner = kNobody,
-         .no_statmount = true},
+         .refusals = no_statmount},
         {.name = "nobody's own file for nobody's run, without statmount",
          .drop_mode = 01777,
          .entry = kFile,
          .as_nobody = true,
-         .no_statmount = true},
+         .refusals = no_statmount},
         {.name = "the run's user's link on an idmapped mount",
          .drop_mode = 01777,
          .entry = kLink,
@@ -1024,10 +1033,7 @@ TEST_F(OutputLife, ExistingOutputPlantedInAStickyDirectoryIsRefused) {
         if (given >= 0) {
             how.descriptors = {{5, given}};
         }
-        if (c.no_statmount) {
-            constexpr int kStatmount = 457;
-            how.refusals = {{kStatmount, ENOSYS}};
-        }
+        how.refusals = c.refusals;
         if (c.named_alone) {
             how.cwd = output.parent_path().lexically_relative(dir);
         }
