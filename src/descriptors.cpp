@@ -178,7 +178,10 @@ int named_descriptor(const char *path) {
 }
 
 int open_above_standard(int directory, const char *path, int flags, mode_t mode) {
-    int fd = openat(directory, path, flags, mode);
+    return above_standard(openat(directory, path, flags, mode));
+}
+
+int above_standard(int fd) {
     if (fd < 0 || fd > STDERR_FILENO) {
         return fd;
     }
@@ -205,20 +208,4 @@ void release_directory(int directory) {
     if (directory >= 0) {
         close(directory);
     }
-}
-
-int open_parent(int at, char *path, const char **name) {
-    char *slash = strrchr(path, '/');
-    if (slash == nullptr) {
-        *name = path;
-        return at;
-    }
-    *name = slash + 1;
-    if (slash == path) {
-        return open_above_standard(at, "/", O_PATH | O_DIRECTORY);
-    }
-    *slash = '\0';
-    int directory = open_above_standard(at, path, O_PATH | O_DIRECTORY);
-    *slash = '/';
-    return directory;
 }

@@ -46,12 +46,11 @@ int named_descriptor(const char *path);
 // What was opened is opened once: the descriptor is moved, not the path opened again.
 int open_above_standard(int directory, const char *path, int flags, mode_t mode = 0);
 
-// Closes a directory that open_parent opened; the working directory (AT_FDCWD) stays.
-void release_directory(int directory);
+// The same for a descriptor just opened otherwise (by openat2, say); -1 stays -1.
+int above_standard(int fd);
 
-// Opens, relative to `at`, the directory that holds the last component of `path`, and points
-// `name` at that component within `path`. A path without a slash is in `at` itself, which is
-// returned as it is; -1 on failure. `path` is changed while the directory is opened, and put back.
-int open_parent(int at, char *path, const char **name);
+// Closes a directory that was opened on the way to the output; the working directory (AT_FDCWD)
+// stays.
+void release_directory(int directory);
 
 #endif

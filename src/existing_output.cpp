@@ -23,9 +23,9 @@ bool no_locks_here(int error) {
            error == EPERM;
 }
 
-// Whether the seals of a memory file (memfd) allow the rewrite of one `size` bytes long. Only an
-// output that is not exactly an image long is asked: into one that is, a sealed write fails at
-// its first byte and changes nothing.
+// Whether the seals of a memory file (memfd) allow the rewrite of one `size` bytes long. An
+// output exactly an image long is asked only when a link in /proc led to it, as to every memory
+// file: a sealed write into it fails at its first byte, but the kernel has moved its times.
 bool seals_allow(int fd, off_t size) {
     int seals = fcntl(fd, F_GET_SEALS);
     if (seals < 0) {
@@ -35,7 +35,7 @@ bool seals_allow(int fd, off_t size) {
     if ((seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)) != 0) {
         return false;
     }
-    return (seals & (size > kImageSize ? F_SEAL_SHRINK : F_SEAL_GROW)) == 0;
+    return size == kImageSize || (seals & (size > kImageSize ? F_SEAL_SHRINK : F_SEAL_GROW)) == 0;
 }
 
 // Makes sure the image fits before any byte of an existing output changes. Where its first
@@ -176,8 +176,8 @@ bool take_existing(Output *output, int fd, const struct stat &status) {
 
 bool commit_existing(const Output *output, const unsigned char *image) {
     int fd = output->fd;
-    if ((output->size != kImageSize && !seals_allow(fd, output->size)) || !fits(kImageSize) ||
-        !make_room(fd, *output)) {
+    if (((output->size != kImageSize || output->in_proc) && !seals_allow(fd, output->size)) ||
+        !fits(kImageSize) || !make_room(fd, *output)) {
         return false;
     }
     // The bytes the image goes over, for a rewrite that fails; a write-only output cannot give

@@ -127,7 +127,7 @@ bool open_output(Output *output, char *path) {
     // The working directory is held by the process itself, whatever happens to its path; any
     // other directory of the path is opened once, and the output is looked at and opened in it.
     const char *name;
-    int directory = open_parent(AT_FDCWD, path, &name);
+    int directory = open_way(AT_FDCWD, path, &name);
     if (directory == -1) {
         return false;
     }
@@ -140,7 +140,8 @@ bool open_output(Output *output, char *path) {
         return false;
     }
     // Not emptied here: an existing output keeps its bytes until the commit.
-    int fd = open_found(directory, name, &status, path);
+    bool in_proc;
+    int fd = open_found(directory, name, &status, path, &in_proc);
     if (fd < 0) {
         return false;
     }
@@ -154,6 +155,9 @@ bool open_output(Output *output, char *path) {
     int flags = 0;
     int twin = standard_twin(status, &flags);
     if (twin == kNotTwin) {
+        // A memory file has no other name than a link in /proc, and its seals are asked whatever
+        // its size: the kernel moves its times before a seal refuses the write.
+        output->in_proc = in_proc;
         return take_existing(output, fd, status);
     }
     close(fd);

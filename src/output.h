@@ -28,6 +28,7 @@ struct Output {
     blkcnt_t blocks;  // in units of 512 bytes; -1 where its file system does not say
     struct timespec accessed;
     struct timespec modified;
+    bool in_proc;      // kExisting: reached by a link in /proc, as a memory file is
     int directory;     // kUnnamed and kPrivate: the directory opened and checked at the opening
     const char *name;  // kUnnamed and kPrivate: the output's name in that directory
 };

@@ -594,11 +594,12 @@ TEST_F(Descriptors, DescriptorOutputThatFailsIsReported) {
 
     // A sealed memory file, reached by a longer path, is opened anew as an existing output. Its
     // seals are asked before any byte changes: a rewrite they stop halfway would leave part of
-    // the new image in a file that the run reports as failed. Named as its descriptor, it is a
-    // stream written where the descriptor stands, at `at`: the kernel moves its times before a
-    // seal refuses the write, and writes the part of an image that crosses its end from inside
-    // (here across 2 MiB, where this kernel writes a memory file in pieces) before the seal
-    // against growing stops it.
+    // the new image in a file that the run reports as failed. A file exactly an image long is
+    // asked too, and so it is by a link of the user's own to /proc/self/fd/5: the kernel moves
+    // its times before a seal refuses the write. Named as its descriptor, it is a stream written
+    // where the descriptor stands, at `at`: the kernel writes the part of an image that crosses
+    // its end from inside (here across 2 MiB, where this kernel writes a memory file in pieces)
+    // before the seal against growing stops it.
     const off_t two_mib = 2 << 20;
     struct Case {
         const char *name;
@@ -606,6 +607,7 @@ TEST_F(Descriptors, DescriptorOutputThatFailsIsReported) {
         size_t size;
         bool refused;
         off_t at = -1;  // named as its descriptor, standing here; else by a longer path
+        const char *output = "/dev/fd/../fd/5";
     };
     const Case cases[] = {
         {"a longer file that may not shrink", F_SEAL_SHRINK, 9000, true},
@@ -627,7 +629,15 @@ TEST_F(Descriptors, DescriptorOutputThatFailsIsReported) {
          kImageSize + 100, false, 100},
         {"a descriptor whose image crosses the end of a file that may not shrink", F_SEAL_SHRINK,
          two_mib + 100, false, two_mib - 100},
+        {"a file an image long that may not be written", F_SEAL_WRITE, kImageSize, true},
+        {"a file an image long that may not be written from now on", F_SEAL_FUTURE_WRITE,
+         kImageSize, true},
+        {"a file an image long that may not be written, by a link to /proc/self/fd/5", F_SEAL_WRITE,
+         kImageSize, true, -1, "fd.link"},
+        {"a file an image long that may not grow, by a link to /proc/self/fd/5", F_SEAL_GROW,
+         kImageSize, false, -1, "fd.link"},
     };
+    fs::create_symlink("/proc/self/fd/5", dir / "fd.link");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         int sealed = memfd_create("sealed", MFD_CLOEXEC | MFD_ALLOW_SEALING);
@@ -641,13 +651,15 @@ TEST_F(Descriptors, DescriptorOutputThatFailsIsReported) {
         ASSERT_EQ(fstat(sealed, &was), 0);
         // Any change, a time put back included, would show in the change time.
         std::this_thread::sleep_for(10ms);
-        const std::string output = stream ? "/dev/fd/5" : "/dev/fd/../fd/5";
+        const std::string output = stream ? "/dev/fd/5" : c.output;
         Outcome outcome = launch({.args = {output, "noise.bin"}, .descriptors = {{5, sealed}}});
         struct stat now_status;
         ASSERT_EQ(fstat(sealed, &now_status), 0);
         if (c.refused) {
             EXPECT_EQ(now_status.st_ctim.tv_sec, was.st_ctim.tv_sec);
             EXPECT_EQ(now_status.st_ctim.tv_nsec, was.st_ctim.tv_nsec);
+            EXPECT_EQ(now_status.st_mtim.tv_sec, was.st_mtim.tv_sec);
+            EXPECT_EQ(now_status.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
         }
         EXPECT_EQ(outcome.out, c.refused ? "err " + output + "\n" : "");
         EXPECT_EQ(outcome.status, c.refused ? 255 : 0);

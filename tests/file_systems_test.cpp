@@ -405,6 +405,10 @@ INSTANTIATE_TEST_SUITE_P(
               {SYS_open, ENOSYS, 1, O_TMPFILE & ~O_DIRECTORY},
               {SYS_faccessat2, EPERM}},
              false},
+        // The output's directory opened without following links: kernels before 5.6, and filters
+        // that refuse it. The way is then walked a directory at a time.
+        Lack{"openat2", {{SYS_openat2, ENOSYS}}, false},
+        Lack{"openat2_filtered", {{SYS_openat2, EPERM}}, false},
         // Kernels before 4.11, and filters that refuse it.
         Lack{"statx", {{SYS_statx, ENOSYS}}, false},
         Lack{"statx_filtered", {{SYS_statx, EPERM}}, false},

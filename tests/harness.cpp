@@ -642,6 +642,73 @@ std::string FuseorTest::mount_in_memory(const char *type, const std::string &nam
     return "";
 }
 
+std::string FuseorTest::mount_idmapped(const std::string &name, const fs::path &source) {
+    if (!is_root()) {
+        return "an idmapped mount needs root";
+    }
+    // A user namespace that maps root alone, held by a child until its descriptor is taken.
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        return std::string("pipe: ") + std::strerror(errno);
+    }
+    pid_t child = fork();
+    if (child == 0) {
+        char made = unshare(CLONE_NEWUSER) == 0 ? 1 : 0;
+        if (write(ready[1], &made, 1) != 1) {
+            _exit(1);
+        }
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char made = 0;
+    if (child < 0 || read(ready[0], &made, 1) != 1) {
+        made = 0;
+    }
+    close(ready[0]);
+    int user_namespace = -1;
+    if (made) {
+        const std::string proc = "/proc/" + std::to_string(child);
+        std::ofstream(proc + "/uid_map") << "0 0 1\n";
+        std::ofstream(proc + "/gid_map") << "0 0 1\n";
+        user_namespace = open((proc + "/ns/user").c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    if (child > 0) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+    if (user_namespace < 0) {
+        return "no user namespace for an idmapped mount can be made here";
+    }
+    // The kernel's struct mount_attr and flags, which not every C library has.
+    struct {
+        uint64_t attr_set, attr_clr, propagation, userns_fd;
+    } idmap = {0x00100000, 0, 0, static_cast<uint64_t>(user_namespace)};
+    constexpr unsigned kCloneTree = 1;               // OPEN_TREE_CLONE
+    constexpr unsigned kFromEmptyPath = 0x00000004;  // MOVE_MOUNT_F_EMPTY_PATH
+    int tree =
+        static_cast<int>(syscall(SYS_open_tree, AT_FDCWD, source.c_str(), kCloneTree | O_CLOEXEC));
+    if (tree < 0 ||
+        syscall(SYS_mount_setattr, tree, "", AT_EMPTY_PATH, &idmap, sizeof idmap) != 0) {
+        int error = errno;
+        close(user_namespace);
+        if (tree >= 0) {
+            close(tree);
+        }
+        return std::string("an idmapped mount is refused here (") + std::strerror(error) + ")";
+    }
+    close(user_namespace);
+    fs::create_directory(dir / name);
+    if (syscall(SYS_move_mount, tree, "", AT_FDCWD, (dir / name).c_str(), kFromEmptyPath) != 0) {
+        ADD_FAILURE() << "move_mount to " << dir / name << ": " << std::strerror(errno);
+        close(tree);
+        return "could not mount an idmapped tree";
+    }
+    close(tree);
+    mounts_.push_back(dir / name);
+    return "";
+}
+
 std::string FuseorTest::mount_ext4(const std::string &name, int reserved) {
     if (!is_root()) {
         return "an ext4 file system of the case's own needs root";

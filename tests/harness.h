@@ -252,6 +252,10 @@ class FuseorTest : public testing::Test {
     // default), on a loop device. Its backing file lies outside `dir`, where no snapshot sees the
     // kernel write it.
     std::string mount_ext4(const std::string &name, int reserved = 0);
+    // An idmapped mount at dir/name of the tree at `source`, that maps root alone: every other
+    // owner reads through it as the overflow id. "" when mounted, else why it cannot be (not
+    // root, or no idmapped mounts here). It is unmounted when the case ends.
+    std::string mount_idmapped(const std::string &name, const fs::path &source);
     // Takes every free block of a file system.
     static void fill_up(const fs::path &filler);
     // A directory of the case's own outside `dir`, new and empty: the backing of a FUSE file

@@ -542,6 +542,38 @@ TEST_F(OutputLife, WritesThroughSymlinks) {
         EXPECT_TRUE(same_bytes(read_file(dir / "real.bin"), low));
     }
 
+    SCOPED_TRACE(
+        "links in /proc, followed by the kernel, and links where a filter refuses fstatfs, "
+        "which then tells nothing of /proc; any other failure of it refuses");
+    int sub = open((dir / "sub").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(sub, 0);
+    for (int error : {0, EPERM, ENOSYS, EIO}) {
+        std::vector<Refusal> refusals;
+        if (error != 0) {
+            refusals = {{SYS_fstatfs, error}};
+        }
+        for (const std::string output : {"current.bin", "linked-dir/new.bin",
+                                         "/proc/self/cwd/real.bin", "/dev/fd/5/new.bin"}) {
+            SCOPED_TRACE(output + (error != 0 ? " without fstatfs: " + std::to_string(error) : ""));
+            write_file(dir / "real.bin", noise);
+            fs::remove(dir / "sub/new.bin");
+            // Refused before the input that nobody writes is opened.
+            const bool refused = error == EIO;
+            Outcome outcome = launch({.args = {output, refused ? "fifo" : "low.bin"},
+                                      .refusals = refusals,
+                                      .descriptors = {{5, sub}}});
+            EXPECT_EQ(outcome.out, refused ? "err " + output + "\n" : "");
+            EXPECT_EQ(outcome.status, refused ? 255 : 0);
+            const bool made = output.ends_with("new.bin");
+            EXPECT_EQ(fs::exists(dir / "sub/new.bin"), made && !refused);
+            if (made && !refused) {
+                EXPECT_TRUE(same_bytes(read_file(dir / "sub/new.bin"), low));
+            }
+            EXPECT_TRUE(same_bytes(read_file(dir / "real.bin"), made || refused ? noise : low));
+        }
+    }
+    close(sub);
+
     struct Case {
         const char *name;
         std::string fed;
@@ -581,15 +613,19 @@ TEST_F(OutputLife, ExistingOutputPlantedInAStickyDirectoryIsRefused) {
     constexpr uid_t kOther = 4242;
     // What the output path ends in, all in drop/, the directory under test, unless named.
     enum Entry {
-        kFile,      // drop/out.bin, a file of `owner`
-        kFifo,      // drop/out.fifo, a FIFO of `owner` with a reader of the case's waiting
-        kDevice,    // drop/out.dev, a device of `owner` that discards what it is given
-        kLink,      // drop/link, a link of `owner` to a file of the run's user elsewhere
-        kChain,     // a link of the run's user to drop/link
-        kLinkInto,  // a link of the run's user to drop/out.bin
-        kLinkOut,   // drop/mine, a link of the run's user to a file of `owner` elsewhere
-        kOpened,    // drop/out.bin, a file of `owner` that the run is given open, named through
-                    // /proc by a longer path
+        kFile,         // drop/out.bin, a file of `owner`
+        kFifo,         // drop/out.fifo, a FIFO of `owner` with a reader of the case's waiting
+        kDevice,       // drop/out.dev, a device of `owner` that discards what it is given
+        kLink,         // drop/link, a link of `owner` to a file of the run's user elsewhere
+        kChain,        // a link of the run's user to drop/link
+        kLinkInto,     // a link of the run's user to drop/out.bin
+        kLinkOut,      // drop/mine, a link of the run's user to a file of `owner` elsewhere
+        kOpened,       // drop/out.bin, a file of `owner` that the run is given open, named through
+                       // /proc by a longer path
+        kOnTheWay,     // drop/evil/out.bin, where drop/evil is a link of `owner` to a directory of
+                       // `owner` elsewhere that holds a file of `owner`
+        kNewOnTheWay,  // drop/evil/new.bin, the same way to a new output
+        kIntoTheWay,   // a link of the run's user to drop/evil/out.bin, the same way again
     };
     struct Case {
         const char *name;
@@ -606,7 +642,16 @@ TEST_F(OutputLife, ExistingOutputPlantedInAStickyDirectoryIsRefused) {
         UserNamespace user_namespace = UserNamespace::kNone;
         bool named_alone = false;  // the run works in the file's directory and names it alone
         rlim_t open_files_limit = RLIM_INFINITY;  // 4: no descriptor beside the file's directory
+        // Reached through an idmapped mount of the case's directory that maps root alone, where
+        // every other owner reads as the overflow id, even in the machine's first namespace.
+        bool idmapped = false;
+        // System calls refused, as a filter or an older kernel refuses them.
+        std::vector<Refusal> refusals{};
     };
+    // As before Linux 6.8, where a mount is told idmapped by /proc/self/mountinfo alone.
+    const std::vector<Refusal> no_statmount = {{457, ENOSYS}};
+    // As a filter that refuses fstatfs: whether a link lies in /proc is told otherwise.
+    const std::vector<Refusal> no_statfs = {{SYS_fstatfs, EPERM}};
     const Case cases[] = {
         {.name = "another's file, sticky and world-writable",
          .drop_mode = 01777,
@@ -759,6 +804,87 @@ TEST_F(OutputLife, ExistingOutputPlantedInAStickyDirectoryIsRefused) {
          .drop_mode = 01777,
          .entry = kLinkOut,
          .drop_owner = kOther},
+        // Debian's kernels judge every link on the way, not only the last.
+        {.name = "another's link on the way, sticky and world-writable",
+         .drop_mode = 01777,
+         .entry = kOnTheWay,
+         .refused = true},
+        {.name = "another's link on the way to a new output",
+         .drop_mode = 01777,
+         .entry = kNewOnTheWay,
+         .refused = true},
+        {.name = "another's link on the way to a link's target",
+         .drop_mode = 01777,
+         .entry = kIntoTheWay,
+         .refused = true},
+        {.name = "another's link on the way to a link's target, where a filter refuses fstatfs",
+         .drop_mode = 01777,
+         .entry = kIntoTheWay,
+         .refused = true,
+         .refusals = no_statfs},
+        {.name = "another's link on the way, for an unprivileged run",
+         .drop_mode = 01777,
+         .entry = kOnTheWay,
+         .owner = kOther,
+         .as_nobody = true,
+         .refused = true},
+        {.name = "another's link on the way, in a namespace that maps no one",
+         .drop_mode = 01777,
+         .entry = kOnTheWay,
+         .drop_owner = kOther,
+         .owner = kOther,
+         .as_nobody = true,
+         .refused = true,
+         .user_namespace = UserNamespace::kMapsNoOne},
+        {.name = "the directory owner's link on the way",
+         .drop_mode = 01777,
+         .entry = kOnTheWay,
+         .drop_owner = kNobody},
+        {.name = "another's link on the way, not sticky", .drop_mode = 0777, .entry = kOnTheWay},
+        // Owners that the mount does not map all read as the overflow id, nobody's.
+        {.name = "a link and its directory of owners an idmapped mount does not map",
+         .drop_mode = 01777,
+         .entry = kLink,
+         .drop_owner = kOther,
+         .refused = true,
+         .idmapped = true},
+        {.name = "a link of an owner an idmapped mount does not map, for nobody's run",
+         .drop_mode = 01777,
+         .entry = kLink,
+         .owner = kOther,
+         .as_nobody = true,
+         .refused = true,
+         .idmapped = true},
+        {.name = "a link on the way of owners an idmapped mount does not map",
+         .drop_mode = 01777,
+         .entry = kOnTheWay,
+         .drop_owner = kOther,
+         .refused = true,
+         .idmapped = true},
+        {.name = "a link and its directory of owners an idmapped mount does not map, without "
+                 "statmount",
+         .drop_mode = 01777,
+         .entry = kLink,
+         .drop_owner = kOther,
+         .refused = true,
+         .idmapped = true,
+         .refusals = no_statmount},
+        {.name = "the directory owner's link, nobody's, without statmount",
+         .drop_mode = 01777,
+         .entry = kLink,
+         .drop_owner = kNobody,
+         .refusals = no_statmount},
+        {.name = "nobody's own file for nobody's run, without statmount",
+         .drop_mode = 01777,
+         .entry = kFile,
+         .as_nobody = true,
+         .refusals = no_statmount},
+        {.name = "the run's user's link on an idmapped mount",
+         .drop_mode = 01777,
+         .entry = kLink,
+         .drop_owner = kOther,
+         .owner = 0,
+         .idmapped = true},
     };
     const std::string no_namespaces = missing_user_namespaces();
     for (const Case &c : cases) {
@@ -815,7 +941,8 @@ TEST_F(OutputLife, ExistingOutputPlantedInAStickyDirectoryIsRefused) {
             case kLink:
             case kChain:
                 written = here / "elsewhere/target.bin";
-                file(written, run_user);
+                // Through a mount that maps root alone, only root's files may be written.
+                file(written, c.idmapped ? 0 : run_user);
                 fs::create_symlink("../elsewhere/target.bin", here / "drop/link");
                 owned(here / "drop/link", c.owner);
                 output = here / "drop/link";
@@ -839,6 +966,38 @@ TEST_F(OutputLife, ExistingOutputPlantedInAStickyDirectoryIsRefused) {
                 fs::create_symlink("../elsewhere/theirs.bin", output);
                 owned(output, run_user);
                 break;
+            case kOnTheWay:
+            case kNewOnTheWay:
+            case kIntoTheWay: {
+                // Through a mount that maps root alone, only root's files may be written.
+                const uid_t theirs = c.idmapped ? 0 : c.owner;
+                fs::create_directory(here / "elsewhere/theirs");
+                ASSERT_EQ(chown((here / "elsewhere/theirs").c_str(), theirs, 0), 0);
+                ASSERT_EQ(chmod((here / "elsewhere/theirs").c_str(), 0777), 0);
+                fs::create_directory_symlink("../elsewhere/theirs", here / "drop/evil");
+                owned(here / "drop/evil", c.owner);
+                written = here / "elsewhere/theirs/out.bin";
+                file(written, theirs);
+                output = here / "drop/evil/out.bin";
+                if (c.entry == kNewOnTheWay) {
+                    // Watched in its directory, where it would be made.
+                    written.clear();
+                    output = here / "drop/evil/new.bin";
+                } else if (c.entry == kIntoTheWay) {
+                    output = here / "into";
+                    fs::create_symlink("drop/evil/out.bin", output);
+                    owned(output, run_user);
+                }
+                break;
+            }
+        }
+        if (c.idmapped) {
+            const std::string mapped = std::to_string(&c - cases) + "-idmapped";
+            if (const std::string why = mount_idmapped(mapped, here); !why.empty()) {
+                std::cout << "not tried here (" << why << "): " << c.name << "\n";
+                continue;
+            }
+            output = dir / mapped / output.lexically_relative(here);
         }
         const std::string path = c.entry == kOpened ? output.string()
                                  : c.named_alone    ? output.filename().string()
@@ -874,6 +1033,7 @@ TEST_F(OutputLife, ExistingOutputPlantedInAStickyDirectoryIsRefused) {
         if (given >= 0) {
             how.descriptors = {{5, given}};
         }
+        how.refusals = c.refusals;
         if (c.named_alone) {
             how.cwd = output.parent_path().lexically_relative(dir);
         }
@@ -881,7 +1041,9 @@ TEST_F(OutputLife, ExistingOutputPlantedInAStickyDirectoryIsRefused) {
         // woken, and a watcher sees no open.
         int watcher = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         ASSERT_GE(watcher, 0);
-        const fs::path watched = written.empty() ? output : written;
+        const fs::path watched = !written.empty()          ? written
+                                 : c.entry == kNewOnTheWay ? here / "elsewhere/theirs"
+                                                           : output;
         ASSERT_GE(inotify_add_watch(watcher, watched.c_str(), IN_OPEN), 0);
         Outcome outcome = launch(how);
         char event[sizeof(struct inotify_event) + NAME_MAX + 1];
