@@ -68,7 +68,7 @@ ERRNOS = {
     "unlinkat": (E.EIO, E.EBUSY, E.EPERM, E.EACCES, E.ENOENT, E.EINTR),
     "lseek": (E.EINVAL, E.ENXIO, E.EIO, E.EOVERFLOW),
     "fstatfs": (E.EIO, E.ENOSYS, E.EPERM),
-    "fallocate": (E.ENOSPC, E.EOPNOTSUPP, E.ENOSYS, E.EPERM, E.EIO, E.EFBIG, E.EINTR),
+    "fallocate": (E.ENOSPC, E.EDQUOT, E.EOPNOTSUPP, E.ENOSYS, E.EPERM, E.EIO, E.EFBIG, E.EINTR),
     "ftruncate": (E.EIO, E.EPERM, E.EFBIG, E.EINTR, E.EINVAL),
     "prlimit64": (E.EPERM, E.ENOSYS),
     "getrlimit": (E.EPERM, E.ENOSYS),
@@ -104,6 +104,15 @@ MOVES_ON = {
     "write": {E.EINTR, E.EAGAIN},
     "wait": {E.EINTR},
 }
+# Where the man page says a failure is reported, these errnos at that call must end in status
+# 255: a directory that the file system says may not be written, before any input ("File
+# systems without unnamed files"); a file system without the room ("Full disks and errors"); a
+# descriptor that is closed ("Descriptors, pipes and devices").
+REPORTED = {
+    "access": {E.EACCES, E.EROFS, E.EPERM, E.EIO},
+    "reserve": {E.ENOSPC, E.EDQUOT},
+    "descriptor": {E.EBADF},
+}
 
 
 def rung(name, line):
@@ -130,6 +139,10 @@ def rung(name, line):
             return "seals"
     if name == "fallocate":
         return "reserve"
+    if name in ("faccessat", "faccessat2"):
+        return "access"
+    if name == "fcntl" and "F_GETFL" in line:
+        return "descriptor"
     if name == "read":
         return "read"
     if name in ("write", "pwrite64"):
@@ -212,6 +225,22 @@ KINDS = {
                          TMPFILE_REFUSED + [("renameat2", 0, None, E.EINVAL),
                                             ("linkat", 0, None, E.EPERM)]),
     "descriptor": ("/dev/fd/3", "log", ("log", b"HDR\n"), []),
+}
+# What the case sets up, for whoever repeats a broken row by hand.
+SETUPS = {
+    "new_in_directory": "a directory sub/ without out.bin",
+    "new_in_working_directory": "no out.bin",
+    "new_linked_through_proc": "a seccomp filter refuses linkat with AT_EMPTY_PATH (ENOENT)",
+    "existing_shorter": "sub/out.bin of 100 bytes, mode 0640",
+    "existing_image_long": "out.bin of 4096 bytes, mode 0640",
+    "existing_longer": "sub/out.bin of 6000 bytes, mode 0640",
+    "existing_waiting_for_lock": "out.bin of 100 bytes, held by an OFD write lock that is let go "
+                                 "once the run waits, after its holder makes it %d bytes long",
+    "no_unnamed_files": "a seccomp filter refuses O_TMPFILE (EOPNOTSUPP)",
+    "private_by_link": "a seccomp filter refuses O_TMPFILE (EOPNOTSUPP) and renameat2 (EINVAL)",
+    "private_in_place": "a seccomp filter refuses O_TMPFILE (EOPNOTSUPP), renameat2 (EINVAL) "
+                        "and linkat (EPERM)",
+    "descriptor": "descriptor 3 open for appending on log, which holds 4 bytes",
 }
 # What another run leaves in the output it held while this one waited: longer than an image, so
 # a run that kept the size of its first look would not cut it.
@@ -489,9 +518,11 @@ def judge(case, call, injected, position, commit_at, outcome, before, after):
     if private:
         may_stay = signal_name == "SIGKILL" or (status == 255 and name == "unlinkat")
         verdict.require(may_stay, "left the private file %s" % private)
-    if error is not None and what is not None and error in MOVES_ON[what]:
+    if error is not None and what is not None and error in MOVES_ON.get(what, ()):
         if not (what == "reserve" and case.before and case.before[1] >= IMAGE_SIZE):
             verdict.require(status == 0, "%s at the %s did not move on" % (injected, what))
+    if error is not None and what is not None and error in REPORTED.get(what, ()):
+        verdict.require(status == 255, "%s at the %s was not reported" % (injected, what))
     if error is not None and status == 0:
         # What the man page says is reported: a failed close of the output, a refused cut, a
         # private name that cannot be removed.
@@ -541,7 +572,9 @@ def run_kind(kind, fuseor, scratch):
     described = [(n, k, line, input_of(n, line, fds), rung(n, line)) for n, k, line in calls]
     shutil.rmtree(top)
 
-    print("== %s: fuseor %s a.bin b.bin (%d calls)" % (kind, case.arg, len(calls)))
+    setup = SETUPS[kind] % LEFT_BY_HOLDER if "%d" in SETUPS[kind] else SETUPS[kind]
+    print("== %s: fuseor %s a.bin b.bin, where %s (%d calls)" % (kind, case.arg, setup,
+                                                                 len(calls)))
     broken, runs, errnos_used = 0, 0, set()
     for position, call in enumerate(described):
         name, index, line = call[0], call[1], call[2]
@@ -570,8 +603,8 @@ def run_kind(kind, fuseor, scratch):
                                              mark))
             if faults:
                 broken += 1
-                print("         again: cd DIR && strace -e inject=%s:%s:when=%d %s %s a.bin b.bin"
-                      % (name, action, index, fuseor, case.arg))
+                print("         printed %r; again: strace -e inject=%s:%s:when=%d fuseor %s a.bin "
+                      "b.bin" % (outcome[1], name, action, index, case.arg))
             shutil.rmtree(top)
     seconds = time.monotonic() - started
     print("== %s: %d runs over %d calls (%d errnos, %d signals), %d broken, %.1f s" %
