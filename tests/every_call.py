@@ -515,6 +515,10 @@ def judge(case, call, injected, position, commit_at, outcome, before, after):
     else:
         verdict.require(False, "status %s" % status)
 
+    if signal_name == "SIGTERM" and name != "exit_group":
+        # Nothing holds a termination back for good: it ends the run, at once or once the
+        # commit is done (only a process that is already exiting outlives it).
+        verdict.require(status == 1000 + signal.SIGTERM, "outlived SIGTERM (status %s)" % status)
     if private:
         may_stay = signal_name == "SIGKILL" or (status == 255 and name == "unlinkat")
         verdict.require(may_stay, "left the private file %s" % private)
