@@ -41,7 +41,7 @@ import time
 
 IMAGE_SIZE = 4096
 SKIP = 77
-TIMEOUT = 20
+TIMEOUT = 10
 
 SIGNALS = ("SIGTERM", "SIGPIPE", "SIGKILL")
 
@@ -334,7 +334,11 @@ class Case:
             holder = os.open(os.path.join(top, self.out), os.O_RDWR)
             flock = struct.pack("@hhqqi4x", 1, 0, 0, 0, 0)  # F_WRLCK over the whole file
             fcntl.fcntl(holder, 37, flock)  # F_OFD_SETLK
-        process = subprocess.Popen(command, cwd=top, stdin=subprocess.DEVNULL,
+        # LeakSanitizer stops the process with ptrace at its exit, which a traced process cannot.
+        environment = dict(os.environ)
+        environment["ASAN_OPTIONS"] = ":".join(
+            filter(None, (os.environ.get("ASAN_OPTIONS"), "detect_leaks=0")))
+        process = subprocess.Popen(command, cwd=top, env=environment, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                    preexec_fn=child, pass_fds=() if log is None else (3,))
         if log is not None:
@@ -579,11 +583,22 @@ def run_kind(kind, fuseor, scratch):
     setup = SETUPS[kind] % LEFT_BY_HOLDER if "%d" in SETUPS[kind] else SETUPS[kind]
     print("== %s: fuseor %s a.bin b.bin, where %s (%d calls)" % (kind, case.arg, setup,
                                                                  len(calls)))
+    # The C library's start, before the run's first call about its output, gets the signals
+    # alone; a dynamic executable's loader and a sanitizer's start, hundreds of calls, are left
+    # out.
+    markers = ['"%s"' % part for part in (case.arg.split("/")[0], os.path.basename(case.arg))
+               if part]
+    own = next(i for i, c in enumerate(calls) if "F_GETFL" in c[2] or any(m in c[2] for m in
+                                                                               markers))
+    if own > 8:
+        print("  (the %d calls of the start, before the run's own, left out)" % own)
     broken, runs, errnos_used = 0, 0, set()
     for position, call in enumerate(described):
         name, index, line = call[0], call[1], call[2]
+        if position < own and own > 8:
+            continue
         injections = [(s, "signal=" + s) for s in SIGNALS]
-        if name not in NO_ERRNO:
+        if name not in NO_ERRNO and position >= own:
             injections = [(errno.errorcode[e], "error=%d" % e)
                           for e in ERRNOS.get(name, DEFAULT_ERRNOS)] + injections
         shown = line if len(line) <= 90 else line[:87] + "..."
@@ -605,6 +620,11 @@ def run_kind(kind, fuseor, scratch):
             print("      %-10s -> %-16s %s" % (label, describe(outcome[0],
                                                                classify(case, before, after)),
                                              mark))
+            if outcome[0] == "hung":
+                # A run that hangs once hangs at every later call too: the kind ends here.
+                print("== %s: a run hung; the rest of the table is not tried" % kind)
+                shutil.rmtree(top)
+                return False
             if faults:
                 broken += 1
                 print("         printed %r; again: strace -e inject=%s:%s:when=%d fuseor %s a.bin "
