@@ -340,7 +340,8 @@ class Case:
             filter(None, (os.environ.get("ASAN_OPTIONS"), "detect_leaks=0")))
         process = subprocess.Popen(command, cwd=top, env=environment, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                   preexec_fn=child, pass_fds=() if log is None else (3,))
+                                   preexec_fn=child, pass_fds=() if log is None else (3,),
+                                   start_new_session=True)
         if log is not None:
             os.close(log)
         held = False
@@ -349,7 +350,8 @@ class Case:
         try:
             stdout, stderr = process.communicate(timeout=TIMEOUT)
         except subprocess.TimeoutExpired:
-            process.kill()
+            # The traced run too: killed alone, strace would let it go on running untraced.
+            os.killpg(process.pid, signal.SIGKILL)
             stdout, stderr = process.communicate()
             return "hung", stdout, stderr, held
         status = process.returncode
@@ -391,7 +393,7 @@ def parse_trace(path):
 
 
 def output_fds(calls):
-    """The descriptors the run wrote the image to, and their files' names in the trace."""
+    """The descriptors the run wrote the image to."""
     fds = set()
     for name, _, line in calls:
         m = re.match(r"(?:write|pwrite64)\((\d+),", line)
