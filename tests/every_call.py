@@ -40,17 +40,23 @@ import tempfile
 import time
 
 IMAGE_SIZE = 4096
+# Not the usual 022, so that a new output's mode shows that it came from the umask.
+UMASK = 0o002
 SKIP = 77
 TIMEOUT = 10
 
 SIGNALS = ("SIGTERM", "SIGPIPE", "SIGKILL")
+# A read or a write that returns 0 without an error: the end of an input, or a file system that
+# takes no byte (`inject=NAME:retval=0`).
+NOTHING = "took 0"
+TAKES_NOTHING = {"read", "write", "pwrite64"}
 
 E = errno
 # The errnos each call can plausibly return, as a file system, a filter or the kernel gives them.
 ERRNOS = {
     "open": (E.ENOENT, E.EACCES, E.EPERM, E.EIO, E.EMFILE, E.EINTR, E.ENOSPC),
     "openat": (E.ENOENT, E.EACCES, E.EPERM, E.EIO, E.EMFILE, E.EINTR, E.ENOSPC, E.EOPNOTSUPP,
-               E.ENOSYS, E.EROFS, E.EISDIR),
+               E.ENOSYS, E.EROFS, E.EISDIR, E.EEXIST),
     "statx": (E.ENOENT, E.EACCES, E.EIO, E.ENOMEM, E.EPERM, E.ENOSYS, E.EINTR),
     "newfstatat": (E.ENOENT, E.EACCES, E.EIO, E.EPERM, E.ENOSYS, E.EOVERFLOW),
     "fstat": (E.EIO, E.EBADF, E.EPERM, E.EOVERFLOW),
@@ -103,6 +109,8 @@ MOVES_ON = {
     "read": {E.EINTR},
     "write": {E.EINTR, E.EAGAIN},
     "wait": {E.EINTR},
+    # A private name that another process has taken meanwhile: the run takes another.
+    "private name": {E.EEXIST},
 }
 # Where the man page says a failure is reported, these errnos at that call must end in status
 # 255: a directory that the file system says may not be written, before any input ("File
@@ -121,6 +129,8 @@ def rung(name, line):
         return "look"
     if name in ("open", "openat") and "O_TMPFILE" in line:
         return "unnamed"
+    if name in ("open", "openat") and '".fuseor-' in line and "O_EXCL" in line:
+        return "private name"
     if name == "linkat":
         if "AT_EMPTY_PATH" in line:
             return "link-by-descriptor"
@@ -323,7 +333,7 @@ class Case:
         program = self.program
 
         def child():
-            os.umask(0o022)
+            os.umask(UMASK)
             if log is not None:
                 os.dup2(log, 3)
             if program is not None and not install_filter(program):
@@ -437,7 +447,7 @@ def classify(case, before, after):
         # A private name that could not be removed after the hard link is a second link to it.
         links = 1 + sum(1 for rel, entry in after.items() if entry["ino"] == now["ino"] and
                         os.path.basename(rel).startswith(".fuseor-"))
-        if content == MERGED and stat.S_IMODE(now["mode"]) == 0o644 and now["nlink"] == links:
+        if content == MERGED and stat.S_IMODE(now["mode"]) == 0o666 & ~UMASK and now["nlink"] == links:
             return "new"
         return "empty" if content == b"" else "other"
     if not same_file:
@@ -468,7 +478,7 @@ def judge(case, call, injected, position, commit_at, outcome, before, after):
         verdict.require(False, "the run did not end within %d s" % TIMEOUT)
         return verdict.faults
     signal_name = injected if injected in SIGNALS else None
-    error = None if signal_name else getattr(errno, injected)
+    error = None if signal_name or injected == NOTHING else getattr(errno, injected)
     in_commit = position >= commit_at
     one_step = case.kind.startswith(("existing", "private", "no_unnamed"))
     stray = [line for line in stderr.splitlines() if not line.startswith("strace: ")]
@@ -603,6 +613,8 @@ def run_kind(kind, fuseor, scratch):
         if name not in NO_ERRNO and position >= own:
             injections = [(errno.errorcode[e], "error=%d" % e)
                           for e in ERRNOS.get(name, DEFAULT_ERRNOS)] + injections
+        if name in TAKES_NOTHING and position >= own:
+            injections.append((NOTHING, "retval=0"))
         shown = line if len(line) <= 90 else line[:87] + "..."
         print("  #%-2d %s" % (position, shown))
         for label, action in injections:
@@ -616,7 +628,7 @@ def run_kind(kind, fuseor, scratch):
                                         size=LEFT_BY_HOLDER, mtime=HOLDER_TIME_NS)
             faults = judge(case, call, label, position, commit_at, outcome, before, after)
             runs += 1
-            if label not in SIGNALS:
+            if label not in SIGNALS and label != NOTHING:
                 errnos_used.add(label)
             mark = "ok" if not faults else "BROKEN: " + "; ".join(faults)
             print("      %-10s -> %-16s %s" % (label, describe(outcome[0],
@@ -633,8 +645,9 @@ def run_kind(kind, fuseor, scratch):
                       "b.bin" % (outcome[1], name, action, index, case.arg))
             shutil.rmtree(top)
     seconds = time.monotonic() - started
-    print("== %s: %d runs over %d calls (%d errnos, %d signals), %d broken, %.1f s" %
-          (kind, runs, len(calls), len(errnos_used), len(SIGNALS), broken, seconds))
+    print("== %s: %d runs over %d calls (%d errnos, reads and writes that take nothing, %d "
+          "signals), %d broken, %.1f s" % (kind, runs, len(calls), len(errnos_used), len(SIGNALS),
+                                           broken, seconds))
     return broken == 0
 
 
