@@ -112,6 +112,10 @@ MOVES_ON = {
     # A private name that another process has taken meanwhile: the run takes another.
     "private name": {E.EEXIST},
 }
+# The rungs of the ladders: any errno but those that move a rung on fails the run with err OUT
+# (a missing name at the look makes a new output, which then finds the name taken).
+LADDERS = {"look", "unnamed", "link-by-descriptor", "link-through-proc", "rename",
+           "link-private", "lock", "wait", "seals", "reserve", "private name"}
 # Where the man page says a failure is reported, these errnos at that call must end in status
 # 255: a directory that the file system says may not be written, before any input ("File
 # systems without unnamed files"); a file system without the room ("Full disks and errors"); a
@@ -227,6 +231,7 @@ KINDS = {
     "existing_shorter": ("sub/out.bin", "sub/out.bin", ("file", 100), []),
     "existing_image_long": ("out.bin", "out.bin", ("file", IMAGE_SIZE), []),
     "existing_longer": ("sub/out.bin", "sub/out.bin", ("file", 6000), []),
+    "existing_with_hole": ("sub/out.bin", "sub/out.bin", ("sparse", 6000), []),
     "existing_waiting_for_lock": ("out.bin", "out.bin", ("file", 100), []),
     "no_unnamed_files": ("sub/out.bin", "sub/out.bin", None, TMPFILE_REFUSED),
     "private_by_link": ("sub/out.bin", "sub/out.bin", None,
@@ -244,13 +249,15 @@ SETUPS = {
     "existing_shorter": "sub/out.bin of 100 bytes, mode 0640",
     "existing_image_long": "out.bin of 4096 bytes, mode 0640",
     "existing_longer": "sub/out.bin of 6000 bytes, mode 0640",
+    "existing_with_hole": "sub/out.bin of 6000 bytes whose first 4096 are a hole, mode 0640",
     "existing_waiting_for_lock": "out.bin of 100 bytes, held by an OFD write lock that is let go "
-                                 "once the run waits, after its holder makes it %d bytes long",
+                                 "once the run waits, after its holder makes it %d bytes long "
+                                 "with a hole where the image goes",
     "no_unnamed_files": "a seccomp filter refuses O_TMPFILE (EOPNOTSUPP)",
     "private_by_link": "a seccomp filter refuses O_TMPFILE (EOPNOTSUPP) and renameat2 (EINVAL)",
     "private_in_place": "a seccomp filter refuses O_TMPFILE (EOPNOTSUPP), renameat2 (EINVAL) "
                         "and linkat (EPERM)",
-    "descriptor": "descriptor 3 open for appending on log, which holds 4 bytes",
+    "descriptor": "descriptor 3 open for reading and appending on log, which holds 4 bytes",
 }
 # What another run leaves in the output it held while this one waited: longer than an image, so
 # a run that kept the size of its first look would not cut it.
@@ -271,6 +278,9 @@ def old_bytes(size, seed=0):
     # Every byte differs from the merged image, so any byte the run wrote shows.
     return bytes((~MERGED[i % IMAGE_SIZE] ^ (seed if i >= IMAGE_SIZE else 0)) & 0xFF
                  for i in range(size))
+
+
+LEFT_BY_HOLDER_BYTES = bytes(IMAGE_SIZE) + old_bytes(LEFT_BY_HOLDER, 0x33)[IMAGE_SIZE:]
 
 
 def snapshot(top):
@@ -311,7 +321,13 @@ class Case:
         path = os.path.join(top, self.out)
         if self.before is not None:
             with open(path, "wb") as f:
-                f.write(self.before[1] if self.before[0] == "log" else old_bytes(self.before[1]))
+                if self.before[0] == "log":
+                    f.write(self.before[1])
+                elif self.before[0] == "sparse":
+                    f.seek(IMAGE_SIZE)
+                    f.write(old_bytes(self.before[1])[IMAGE_SIZE:])
+                else:
+                    f.write(old_bytes(self.before[1]))
             os.chmod(path, 0o640)
             os.utime(path, ns=(1_000_000_000 * 1_400_000_000 + 1, 1_000_000_000 * 1_400_000_000 +
                                7))
@@ -329,7 +345,7 @@ class Case:
         command += [self.fuseor, self.arg, "a.bin", "b.bin"]
         log = None
         if self.kind == "descriptor":
-            log = os.open(os.path.join(top, self.out), os.O_WRONLY | os.O_APPEND)
+            log = os.open(os.path.join(top, self.out), os.O_RDWR | os.O_APPEND)
         program = self.program
 
         def child():
@@ -382,7 +398,10 @@ class Case:
                     break
             time.sleep(0.0005)
         if waited:
-            os.pwrite(holder, old_bytes(LEFT_BY_HOLDER, 0x33), 0)
+            # With a hole where the image goes, so that the rewrite needs room, and a failed
+            # reservation puts back the time the holder left.
+            os.ftruncate(holder, 0)
+            os.pwrite(holder, LEFT_BY_HOLDER_BYTES[IMAGE_SIZE:], IMAGE_SIZE)
             os.utime(path, ns=(HOLDER_TIME_NS, HOLDER_TIME_NS))
         os.close(holder)
         return waited
@@ -434,7 +453,8 @@ class Verdict:
 
 
 def classify(case, before, after):
-    """What is at the output now: 'old', 'new', 'empty', 'partial' or 'other'."""
+    """What is at the output now: 'old', 'new', 'empty', 'partial', 'other', or old bytes at
+    another modification time."""
     was, now = before.get(case.out), after.get(case.out)
     if now == was:
         return "old"
@@ -447,7 +467,8 @@ def classify(case, before, after):
         # A private name that could not be removed after the hard link is a second link to it.
         links = 1 + sum(1 for rel, entry in after.items() if entry["ino"] == now["ino"] and
                         os.path.basename(rel).startswith(".fuseor-"))
-        if content == MERGED and stat.S_IMODE(now["mode"]) == 0o666 & ~UMASK and now["nlink"] == links:
+        mode = stat.S_IMODE(now["mode"])
+        if content == MERGED and mode == 0o666 & ~UMASK and now["nlink"] == links:
             return "new"
         return "empty" if content == b"" else "other"
     if not same_file:
@@ -456,6 +477,8 @@ def classify(case, before, after):
     if content == new:
         return "new"
     old = was["bytes"]
+    if content == old:
+        return "old, but its time moved"
     if case.kind == "descriptor":
         return "partial" if content.startswith(old) and new.startswith(content) else "other"
     if not min(len(old), IMAGE_SIZE) <= len(content) <= max(len(old), IMAGE_SIZE):
@@ -543,6 +566,9 @@ def judge(case, call, injected, position, commit_at, outcome, before, after):
             verdict.require(status == 0, "%s at the %s did not move on" % (injected, what))
     if error is not None and what is not None and error in REPORTED.get(what, ()):
         verdict.require(status == 255, "%s at the %s was not reported" % (injected, what))
+    if error is not None and what in LADDERS and error not in MOVES_ON[what] and \
+            not (what == "look" and error == E.ENOENT):
+        verdict.require(status == 255, "%s at the %s did not fail the run" % (injected, what))
     if error is not None and status == 0:
         # What the man page says is reported: a failed close of the output, a refused cut, a
         # private name that cannot be removed.
@@ -624,7 +650,7 @@ def run_kind(kind, fuseor, scratch):
             after = snapshot(top)
             if outcome[3]:
                 # The run waited, and the output is as the run it waited for left it.
-                before[case.out] = dict(before[case.out], bytes=old_bytes(LEFT_BY_HOLDER, 0x33),
+                before[case.out] = dict(before[case.out], bytes=LEFT_BY_HOLDER_BYTES,
                                         size=LEFT_BY_HOLDER, mtime=HOLDER_TIME_NS)
             faults = judge(case, call, label, position, commit_at, outcome, before, after)
             runs += 1
