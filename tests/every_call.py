@@ -49,6 +49,10 @@ SIGNALS = ("SIGTERM", "SIGPIPE", "SIGKILL")
 # A read or a write that returns 0 without an error: the end of an input, or a file system that
 # takes no byte (`inject=NAME:retval=0`).
 NOTHING = "took 0"
+# An existing output's bytes as they were at another modification time. The man page allows it
+# once the rewrite has begun (a write or a cut that fails, SIGKILL): the reservation before the
+# first byte may have moved the time, as copy-on-write file systems move it.
+TIME_MOVED = "old, but its time moved"
 TAKES_NOTHING = {"read", "write", "pwrite64"}
 
 E = errno
@@ -478,7 +482,7 @@ def classify(case, before, after):
         return "new"
     old = was["bytes"]
     if content == old:
-        return "old, but its time moved"
+        return TIME_MOVED
     if case.kind == "descriptor":
         return "partial" if content.startswith(old) and new.startswith(content) else "other"
     if not min(len(old), IMAGE_SIZE) <= len(content) <= max(len(old), IMAGE_SIZE):
@@ -533,6 +537,8 @@ def judge(case, call, injected, position, commit_at, outcome, before, after):
             allowed = {"old", "new"}
             if case.kind == "descriptor" or case.kind.startswith("existing"):
                 allowed.add("partial")
+            if case.kind.startswith("existing"):
+                allowed.add(TIME_MOVED)
             if case.kind == "private_in_place":
                 allowed.add("empty")
         else:
@@ -546,6 +552,8 @@ def judge(case, call, injected, position, commit_at, outcome, before, after):
         if signal_name == "SIGKILL" and in_commit:
             if case.kind == "descriptor" or case.kind.startswith("existing"):
                 allowed.add("partial")
+            if case.kind.startswith("existing"):
+                allowed.add(TIME_MOVED)
             if case.kind == "private_in_place":
                 allowed.add("empty")
         if one_step and in_commit and signal_name != "SIGKILL" and case.kind != "descriptor":
