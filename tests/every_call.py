@@ -1,27 +1,36 @@
 """Fails every system call of a run, one at a time, and checks each outcome against the promises
 of the man page (THE OUTPUT FILE).
 
-usage: every_call.py FUSEOR KIND...      (KIND: see KINDS below, or "all")
+usage: every_call.py FUSEOR KIND...      (KIND: one of KINDS below, or "all")
 
 For each kind of run, a run without faults lists the run's system calls (strace). Then each call
 in turn, by its index among the calls of its name, is answered with each errno it can plausibly
-return (`strace -e inject=NAME:error=E:when=K`), and separately has SIGTERM, SIGPIPE and SIGKILL
-delivered at it (`inject=NAME:signal=SIG:when=K`). Every run is checked as a user sees it:
+return (`strace -e inject=NAME:error=E:when=K`), a read or a write also with nothing taken
+(`retval=0`), and separately has SIGTERM, SIGPIPE and SIGKILL delivered at it
+(`inject=NAME:signal=SIG:when=K`). The C library's start gets the signals alone, and a dynamic
+loader's or a sanitizer's start nothing. Every run is checked as a user sees it:
 
-- status 0 only with the whole image at the output, and nothing printed;
+- status 0 only with the whole image at the output, and nothing printed; a new output with the
+  mode the umask gives;
 - otherwise one line, `err OUT` (or the input's own message where the fault hit the input), and
-  status 255, or death by the signal that was delivered;
+  status 255, or death by the signal that was delivered; SIGTERM always ends the run;
 - the output exactly as it was (bytes, size, mode, owner, inode, modification time; the access
-  and change times may move), except where the man page lets a failure or SIGKILL during the
-  commit leave the new image or part of it; a new output is never there in part;
+  and change times may move), except where the man page lets a failure or SIGKILL once the
+  commit has begun leave the new image or part of it; a new output is never there in part, and
+  a signal that comes during an existing output's rewrite or a private file's life ends the run
+  only once the whole image is there;
 - no name left in the case's directory that was not there (the private file only where the man
   page allows it), and nothing else changed;
-- a call the tool retries (EINTR on reads, writes and the wait for the lock) retried, and where a
-  rung of a ladder moves on for an errno, the run that moved on succeeded.
+- a call the tool retries (EINTR on reads, writes and the wait for the lock) retried; at each
+  rung of a ladder, the errnos that move it on end in a run that succeeded, and every other in
+  a run that failed; and a failure the man page says is reported (a failed close of the output,
+  a refused cut, a private name that cannot be removed, a full file system, a directory that may
+  not be written, a closed descriptor) is reported.
 
-Prints a table of the runs and their outcomes, then the table's size and time. Exits 0 when every
-outcome keeps the promises, 1 otherwise, and 77 (skipped) where strace is missing or cannot trace
-here, or where the seccomp filter a kind needs cannot be installed.
+Prints a table of the runs and their outcomes, with the strace command that repeats each broken
+row, then the table's size and time. Exits 0 when every outcome keeps the promises, 1 otherwise,
+and 77 (skipped) where strace is missing or cannot trace here, or where the seccomp filter a kind
+needs cannot be installed.
 """
 
 import ctypes
