@@ -131,10 +131,11 @@ LADDERS = {"look", "unnamed", "link-by-descriptor", "link-through-proc", "rename
            "link-private", "lock", "wait", "seals", "reserve", "private name"}
 # Where the man page says a failure is reported, these errnos at that call must end in status
 # 255: a directory that the file system says may not be written, before any input ("File
-# systems without unnamed files"); a file system without the room ("Full disks and errors"); a
-# descriptor that is closed ("Descriptors, pipes and devices").
+# systems without unnamed files"; a filter's refusal of the question may leave it unanswered);
+# a file system without the room ("Full disks and errors"); a descriptor that is closed
+# ("Descriptors, pipes and devices").
 REPORTED = {
-    "access": {E.EACCES, E.EROFS, E.EPERM, E.EIO},
+    "access": {E.EACCES, E.EROFS, E.EIO},
     "reserve": {E.ENOSPC, E.EDQUOT},
     "descriptor": {E.EBADF},
 }
@@ -505,7 +506,7 @@ def classify(case, before, after):
     return "partial"
 
 
-def judge(case, call, injected, position, commit_at, outcome, before, after):
+def judge(case, call, injected, position, commit_at, change_at, outcome, before, after):
     """The broken promises of one run, as a list of reasons (empty when it kept them all)."""
     name, index, line, the_input, what = call
     status, stdout, stderr, _ = outcome
@@ -558,7 +559,10 @@ def judge(case, call, injected, position, commit_at, outcome, before, after):
         verdict.require(died_by == signal_name, "died by %s" % died_by)
         verdict.require(stdout == "", "died after printing %r" % stdout)
         allowed = {"old", "new"}
-        if signal_name == "SIGKILL" and in_commit:
+        # SIGKILL cannot be held back nor followed by putting anything back: from the first call
+        # that changes the output (a reservation that moves its time, say) it may leave the
+        # output as a failure once the rewrite has begun may.
+        if signal_name == "SIGKILL" and position >= change_at:
             if case.kind == "descriptor" or case.kind.startswith("existing"):
                 allowed.add("partial")
             if case.kind.startswith("existing"):
@@ -631,6 +635,8 @@ def run_kind(kind, fuseor, scratch):
     calls = [c for c in calls if c[0] != "execve"]
     case.written = output_fds(calls)
     commit_at = next(i for i, c in enumerate(calls) if c[0] in ("write", "pwrite64"))
+    change_at = next(i for i, c in enumerate(calls) if c[0] in ("write", "pwrite64", "fallocate",
+                                                                   "ftruncate"))
     fds = {}
     described = [(n, k, line, input_of(n, line, fds), rung(n, line)) for n, k, line in calls]
     shutil.rmtree(top)
@@ -669,7 +675,8 @@ def run_kind(kind, fuseor, scratch):
                 # The run waited, and the output is as the run it waited for left it.
                 before[case.out] = dict(before[case.out], bytes=LEFT_BY_HOLDER_BYTES,
                                         size=LEFT_BY_HOLDER, mtime=HOLDER_TIME_NS)
-            faults = judge(case, call, label, position, commit_at, outcome, before, after)
+            faults = judge(case, call, label, position, commit_at, change_at, outcome, before,
+                           after)
             runs += 1
             if label not in SIGNALS and label != NOTHING:
                 errnos_used.add(label)
