@@ -242,6 +242,7 @@ KINDS = {
     "new_in_working_directory": ("out.bin", "out.bin", None, []),
     "new_linked_through_proc": ("sub/out.bin", "sub/out.bin", None,
                                 [("linkat", 4, AT_EMPTY_PATH, E.ENOENT)]),
+    "new_links_refused": ("sub/out.bin", "sub/out.bin", None, [("linkat", 0, None, E.EPERM)]),
     "existing_shorter": ("sub/out.bin", "sub/out.bin", ("file", 100), []),
     "existing_image_long": ("out.bin", "out.bin", ("file", IMAGE_SIZE), []),
     "existing_longer": ("sub/out.bin", "sub/out.bin", ("file", 6000), []),
@@ -260,6 +261,8 @@ SETUPS = {
     "new_in_directory": "a directory sub/ without out.bin",
     "new_in_working_directory": "no out.bin",
     "new_linked_through_proc": "a seccomp filter refuses linkat with AT_EMPTY_PATH (ENOENT)",
+    "new_links_refused": "a seccomp filter refuses every linkat (EPERM), so the unnamed file "
+                         "gives way to a private one",
     "existing_shorter": "sub/out.bin of 100 bytes, mode 0640",
     "existing_image_long": "out.bin of 4096 bytes, mode 0640",
     "existing_longer": "sub/out.bin of 6000 bytes, mode 0640",
@@ -435,14 +438,14 @@ def parse_trace(path):
     return calls
 
 
-def output_fds(calls):
-    """The descriptors the run wrote the image to."""
-    fds = set()
-    for name, _, line in calls:
-        m = re.match(r"(?:write|pwrite64)\((\d+),", line)
-        if m:
-            fds.add(m.group(1))
-    return fds
+def output_close(calls):
+    """The position of the close of the file that became the output: the first close of the
+    descriptor last written, after that write (an unnamed file that could not be linked is
+    written too, and then dropped)."""
+    last = max(i for i, c in enumerate(calls) if c[0] in ("write", "pwrite64"))
+    fd = re.match(r"\w+\((\d+),", calls[last][2]).group(1)
+    return next((i for i in range(last, len(calls))
+                 if re.match(r"close\(%s\)" % fd, calls[i][2])), None)
 
 
 def input_of(name, line, fds):
@@ -593,8 +596,8 @@ def judge(case, call, injected, position, commit_at, change_at, outcome, before,
     if error is not None and status == 0:
         # What the man page says is reported: a failed close of the output, a refused cut, a
         # private name that cannot be removed.
-        if name == "close" and error in (E.EIO, E.ENOSPC, E.EDQUOT) and in_commit and \
-                re.match(r"close\((\d+)\)", line).group(1) in case.written:
+        if name == "close" and error in (E.EIO, E.ENOSPC, E.EDQUOT) and \
+                position == case.output_close:
             verdict.require(False, "a failed close of the output was not reported")
         if name == "ftruncate" and error != E.EINTR:
             verdict.require(False, "a refused cut was not reported")
@@ -633,7 +636,7 @@ def run_kind(kind, fuseor, scratch):
         return False
     calls = parse_trace(trace)
     calls = [c for c in calls if c[0] != "execve"]
-    case.written = output_fds(calls)
+    case.output_close = output_close(calls)
     commit_at = next(i for i, c in enumerate(calls) if c[0] in ("write", "pwrite64"))
     change_at = next(i for i, c in enumerate(calls) if c[0] in ("write", "pwrite64", "fallocate",
                                                                    "ftruncate"))
