@@ -177,14 +177,18 @@ bool take_existing(Output *output, int fd, const struct stat &status) {
 bool commit_existing(const Output *output, const unsigned char *image) {
     int fd = output->fd;
     if (((output->size != kImageSize || output->in_proc) && !seals_allow(fd, output->size)) ||
-        !fits(kImageSize) || !make_room(fd, *output)) {
+        !fits(kImageSize)) {
         return false;
     }
     // The bytes the image goes over, for a rewrite that fails; a write-only output cannot give
-    // them. An empty one has none.
+    // them. An empty one has none. They are read before the reservation, which may move the
+    // modification time, so that a run killed in between leaves as little changed as it can.
     unsigned char old[kImageSize];
     int kept = output->size < kImageSize ? static_cast<int>(output->size) : kImageSize;
     bool readable = kept == 0 || read_all(fd, old, kept, 0) == kept;
+    if (!make_room(fd, *output)) {
+        return false;
+    }
     // Landlock refuses every cut where it refuses truncation, even one to the length the file
     // already has, which makes the cut a question to ask before the first byte. It is asked
     // last, at the length the file has then, which cuts nothing another writer added.

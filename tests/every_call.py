@@ -548,10 +548,13 @@ def judge(case, call, injected, position, commit_at, change_at, outcome, before,
                         "status 255 printed %r" % stdout)
         if in_commit:
             allowed = {"old", "new"}
-            if case.kind == "descriptor" or case.kind.startswith("existing"):
+            if case.kind == "descriptor":
                 allowed.add("partial")
             if case.kind.startswith("existing"):
-                allowed.add(TIME_MOVED)
+                # A rewrite that fails is put back as it was, times included; only a close that
+                # fails once the image is written has let the output go with the new image.
+                closing = name == "close" and position == case.output_close
+                allowed = {"new"} if closing else {"old"}
             if case.kind == "private_in_place":
                 allowed.add("empty")
         else:
