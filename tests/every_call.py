@@ -404,8 +404,11 @@ class Case:
     def hold_until_waited_for(self, process, holder, path):
         """Holds the output's lock until the run waits for it, then leaves it longer than an image
         and lets it go, as another run would; or until the run ends without waiting."""
-        inode = os.fstat(holder).st_ino
-        waiter = re.compile(r"->\s+OFDLCK\s+\S+\s+WRITE\s+\S+\s+[0-9a-f]+:[0-9a-f]+:%d\s" % inode)
+        # By device and inode: runs of other cases, in other file systems, may wait on files
+        # with the same inode number.
+        held = os.fstat(holder)
+        waiter = re.compile(r"->\s+OFDLCK\s+\S+\s+WRITE\s+\S+\s+0*%x:0*%x:%d\s" %
+                            (os.major(held.st_dev), os.minor(held.st_dev), held.st_ino))
         deadline = time.monotonic() + TIMEOUT
         waited = False
         while process.poll() is None and time.monotonic() < deadline:

@@ -11,10 +11,12 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -146,8 +148,12 @@ std::map<std::string, std::string> snapshot(const fs::path &dir) {
 }
 
 bool wait_for_lock_waiter(const fs::path &file, std::chrono::milliseconds limit) {
-    // /proc/locks names a file by device and inode, and a waiter's line has "->".
-    const std::string inode = ":" + std::to_string(lstat_of(file).st_ino) + " ";
+    // /proc/locks names a file by device and inode, and a waiter's line has "->". The device
+    // counts: a run of another case, in another file system, may wait on the same inode number.
+    const struct stat status = lstat_of(file);
+    char device[32];
+    snprintf(device, sizeof device, "%02x:%02x:", major(status.st_dev), minor(status.st_dev));
+    const std::string inode = " " + std::string(device) + std::to_string(status.st_ino) + " ";
     auto deadline = std::chrono::steady_clock::now() + limit;
     do {
         std::istringstream locks(read_file("/proc/locks"));
