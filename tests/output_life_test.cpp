@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -547,31 +548,44 @@ TEST_F(OutputLife, WritesThroughSymlinks) {
         "which then tells nothing of /proc; any other failure of it refuses");
     int sub = open((dir / "sub").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(sub, 0);
+    // A file with no path: its link in /proc names nothing that could be walked.
+    int memory = memfd_create("fuseor-test", MFD_CLOEXEC);
+    ASSERT_GE(memory, 0);
     for (int error : {0, EPERM, ENOSYS, EIO}) {
         std::vector<Refusal> refusals;
         if (error != 0) {
             refusals = {{SYS_fstatfs, error}};
         }
-        for (const std::string output : {"current.bin", "linked-dir/new.bin",
-                                         "/proc/self/cwd/real.bin", "/dev/fd/5/new.bin"}) {
+        for (const std::string output :
+             {"current.bin", "linked-dir/new.bin", ".//linked-dir/new.bin",
+              "/proc/self/cwd/real.bin", "/dev/fd/5/new.bin", "/dev/fd/../fd/6"}) {
             SCOPED_TRACE(output + (error != 0 ? " without fstatfs: " + std::to_string(error) : ""));
             write_file(dir / "real.bin", noise);
             fs::remove(dir / "sub/new.bin");
+            ASSERT_EQ(pwrite(memory, noise.data(), noise.size(), 0),
+                      static_cast<ssize_t>(noise.size()));
             // Refused before the input that nobody writes is opened.
             const bool refused = error == EIO;
             Outcome outcome = launch({.args = {output, refused ? "fifo" : "low.bin"},
                                       .refusals = refusals,
-                                      .descriptors = {{5, sub}}});
+                                      .descriptors = {{5, sub}, {6, memory}}});
             EXPECT_EQ(outcome.out, refused ? "err " + output + "\n" : "");
             EXPECT_EQ(outcome.status, refused ? 255 : 0);
             const bool made = output.ends_with("new.bin");
+            const bool in_memory = output.ends_with("/6");
             EXPECT_EQ(fs::exists(dir / "sub/new.bin"), made && !refused);
             if (made && !refused) {
                 EXPECT_TRUE(same_bytes(read_file(dir / "sub/new.bin"), low));
             }
-            EXPECT_TRUE(same_bytes(read_file(dir / "real.bin"), made || refused ? noise : low));
+            EXPECT_TRUE(same_bytes(read_file(dir / "real.bin"),
+                                   made || in_memory || refused ? noise : low));
+            std::string held(kImageSize, '\0');
+            ASSERT_EQ(pread(memory, held.data(), held.size(), 0),
+                      static_cast<ssize_t>(held.size()));
+            EXPECT_TRUE(same_bytes(held, in_memory && !refused ? low : noise));
         }
     }
+    close(memory);
     close(sub);
 
     struct Case {
