@@ -291,6 +291,7 @@ StartedRun::StartedRun(const fs::path &dir, const Launch &how) {
     const std::string user_map = "0 " + std::to_string(drop ? kNobody : geteuid()) + " 1";
     const std::string group_map = "0 " + std::to_string(drop ? kNobody : getegid()) + " 1";
     std::vector<struct sock_filter> filter = refusing(how.refusals);
+    std::vector<int> moved(how.descriptors.size());
     std::vector<std::string> bound;
     for (const auto &[what, where] : how.bound) {
         bound.push_back((dir / what).string());
@@ -381,8 +382,13 @@ StartedRun::StartedRun(const fs::path &dir, const Launch &how) {
             }
             return false;
         };
-        for (const auto &[number, fd] : how.descriptors) {
-            dup2(fd, number);
+        // Each is moved out of the way first, so that none is put over another still to be given,
+        // and none already at its number keeps its close-on-exec flag.
+        for (size_t at = 0; at < how.descriptors.size(); at++) {
+            moved[at] = fcntl(how.descriptors[at].second, F_DUPFD_CLOEXEC, 21);
+        }
+        for (size_t at = 0; at < how.descriptors.size(); at++) {
+            dup2(moved[at], how.descriptors[at].first);
         }
         if (!how.decoy.empty()) {
             int decoy = open(how.decoy.c_str(), O_RDWR);
