@@ -722,6 +722,28 @@ TEST_F(Descriptors, WorksInAChrootWithoutDevOrProc) {
     fs::remove_all(dir / "proc");
     fs::remove_all(dir / "dex");
 
+    SCOPED_TRACE(
+        "links of a /proc mounted elsewhere, where a filter refuses fstatfs and no /proc "
+        "can be looked at to tell them, are left to the kernel");
+    fs::create_directory(dir / "elsewhere");
+    // A file with no path: its link in /proc names nothing that could be walked.
+    int memory = memfd_create("fuseor-test", MFD_CLOEXEC);
+    ASSERT_GE(memory, 0);
+    ASSERT_EQ(pwrite(memory, noise.data(), noise.size(), 0), static_cast<ssize_t>(noise.size()));
+    Outcome through_proc = launch({.args = {"/elsewhere/self/fd/6", "/low.bin"},
+                                   .refusals = {{SYS_fstatfs, EPERM}},
+                                   .descriptors = {{6, memory}},
+                                   .executable = "/fuseor",
+                                   .chroot_cwd = "/sub",
+                                   .bound = {{"/proc", "elsewhere"}}});
+    EXPECT_EQ(through_proc.out, "");
+    EXPECT_EQ(through_proc.status, 0);
+    std::string held(kImageSize, '\0');
+    ASSERT_EQ(pread(memory, held.data(), held.size(), 0), static_cast<ssize_t>(held.size()));
+    EXPECT_TRUE(same_bytes(held, low));
+    close(memory);
+    fs::remove(dir / "elsewhere");
+
     SCOPED_TRACE("a root that others may write and search, but not read");
     SKIP_IF_MISSING(missing_nobody());
     fs::permissions(dir, fs::perms::owner_all | fs::perms::group_write | fs::perms::group_exec |

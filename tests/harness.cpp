@@ -291,6 +291,12 @@ StartedRun::StartedRun(const fs::path &dir, const Launch &how) {
     const std::string user_map = "0 " + std::to_string(drop ? kNobody : geteuid()) + " 1";
     const std::string group_map = "0 " + std::to_string(drop ? kNobody : getegid()) + " 1";
     std::vector<struct sock_filter> filter = refusing(how.refusals);
+    std::vector<int> moved(how.descriptors.size());
+    std::vector<std::string> bound;
+    for (const auto &[what, where] : how.bound) {
+        bound.push_back((dir / what).string());
+        bound.push_back((dir / where).string());
+    }
     struct sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
     pid_ = fork();
     if (pid_ == 0) {
@@ -300,6 +306,17 @@ StartedRun::StartedRun(const fs::path &dir, const Launch &how) {
         if (chdir(dir.c_str()) != 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0 ||
             (!how.cwd.empty() && chdir(how.cwd.c_str()) != 0)) {
             _exit(126);
+        }
+        // Private, so that nothing bound here shows outside the run.
+        if (!bound.empty() && (unshare(CLONE_NEWNS) != 0 ||
+                               mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)) {
+            _exit(123);
+        }
+        for (size_t at = 0; at + 1 < bound.size(); at += 2) {
+            if (mount(bound[at].c_str(), bound[at + 1].c_str(), nullptr, MS_BIND | MS_REC,
+                      nullptr) != 0) {
+                _exit(123);
+            }
         }
         if (!how.chroot_cwd.empty() && (chroot(".") != 0 || chdir(how.chroot_cwd.c_str()) != 0)) {
             _exit(126);
@@ -365,8 +382,13 @@ StartedRun::StartedRun(const fs::path &dir, const Launch &how) {
             }
             return false;
         };
-        for (const auto &[number, fd] : how.descriptors) {
-            dup2(fd, number);
+        // Each is moved out of the way first, so that none is put over another still to be given,
+        // and none already at its number keeps its close-on-exec flag.
+        for (size_t at = 0; at < how.descriptors.size(); at++) {
+            moved[at] = fcntl(how.descriptors[at].second, F_DUPFD_CLOEXEC, 21);
+        }
+        for (size_t at = 0; at < how.descriptors.size(); at++) {
+            dup2(moved[at], how.descriptors[at].first);
         }
         if (!how.decoy.empty()) {
             int decoy = open(how.decoy.c_str(), O_RDWR);

@@ -140,6 +140,12 @@ struct Launch {
     // When set, the run is started in a chroot at the case's directory (root only), in this
     // directory of it: a system without /dev and /proc, where `executable` is found inside.
     std::string chroot_cwd{};
+    // Files or trees bound over others in a mount namespace of the run's own (root only), before
+    // the chroot and the change of user: (what, where), each relative to the case's directory
+    // unless absolute. The run finds `what` at `where`, as on a machine set otherwise
+    // (/proc/sys/kernel/overflowuid) or where /proc tells less (/proc/self/mountinfo); /proc bound
+    // into the case's directory is reached from a chroot there, where no /proc is.
+    std::vector<std::pair<std::string, std::string>> bound{};
     // The run's working directory, relative to the case's directory, which it is when empty.
     std::string cwd{};
     // As `ulimit -n`: the run may hold descriptors below this number only.

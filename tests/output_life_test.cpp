@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -547,31 +548,44 @@ TEST_F(OutputLife, WritesThroughSymlinks) {
         "which then tells nothing of /proc; any other failure of it refuses");
     int sub = open((dir / "sub").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(sub, 0);
+    // A file with no path: its link in /proc names nothing that could be walked.
+    int memory = memfd_create("fuseor-test", MFD_CLOEXEC);
+    ASSERT_GE(memory, 0);
     for (int error : {0, EPERM, ENOSYS, EIO}) {
         std::vector<Refusal> refusals;
         if (error != 0) {
             refusals = {{SYS_fstatfs, error}};
         }
-        for (const std::string output : {"current.bin", "linked-dir/new.bin",
-                                         "/proc/self/cwd/real.bin", "/dev/fd/5/new.bin"}) {
+        for (const std::string output :
+             {"current.bin", "linked-dir/new.bin", ".//linked-dir/new.bin",
+              "/proc/self/cwd/real.bin", "/dev/fd/5/new.bin", "/dev/fd/../fd/6"}) {
             SCOPED_TRACE(output + (error != 0 ? " without fstatfs: " + std::to_string(error) : ""));
             write_file(dir / "real.bin", noise);
             fs::remove(dir / "sub/new.bin");
+            ASSERT_EQ(pwrite(memory, noise.data(), noise.size(), 0),
+                      static_cast<ssize_t>(noise.size()));
             // Refused before the input that nobody writes is opened.
             const bool refused = error == EIO;
             Outcome outcome = launch({.args = {output, refused ? "fifo" : "low.bin"},
                                       .refusals = refusals,
-                                      .descriptors = {{5, sub}}});
+                                      .descriptors = {{5, sub}, {6, memory}}});
             EXPECT_EQ(outcome.out, refused ? "err " + output + "\n" : "");
             EXPECT_EQ(outcome.status, refused ? 255 : 0);
             const bool made = output.ends_with("new.bin");
+            const bool in_memory = output.ends_with("/6");
             EXPECT_EQ(fs::exists(dir / "sub/new.bin"), made && !refused);
             if (made && !refused) {
                 EXPECT_TRUE(same_bytes(read_file(dir / "sub/new.bin"), low));
             }
-            EXPECT_TRUE(same_bytes(read_file(dir / "real.bin"), made || refused ? noise : low));
+            EXPECT_TRUE(same_bytes(read_file(dir / "real.bin"),
+                                   made || in_memory || refused ? noise : low));
+            std::string held(kImageSize, '\0');
+            ASSERT_EQ(pread(memory, held.data(), held.size(), 0),
+                      static_cast<ssize_t>(held.size()));
+            EXPECT_TRUE(same_bytes(held, in_memory && !refused ? low : noise));
         }
     }
+    close(memory);
     close(sub);
 
     struct Case {
@@ -647,6 +661,13 @@ TEST_F(OutputLife, ExistingOutputPlantedInAStickyDirectoryIsRefused) {
         bool idmapped = false;
         // System calls refused, as a filter or an older kernel refuses them.
         std::vector<Refusal> refusals{};
+        // What /proc/sys/kernel/overflowuid reads for the run, as where the kernel is set
+        // otherwise: an owner that reads as 65534 is then someone in particular.
+        const char *overflow = nullptr;
+        // What /proc/self/mountinfo reads for the run, as where it lists other mounts alone.
+        const char *mountinfo = nullptr;
+        // /proc/self/mountinfo cannot be opened: a file of root's that no one may read.
+        bool no_mountinfo = false;
     };
     // As before Linux 6.8, where a mount is told idmapped by /proc/self/mountinfo alone.
     const std::vector<Refusal> no_statmount = {{457, ENOSYS}};
@@ -739,6 +760,14 @@ TEST_F(OutputLife, ExistingOutputPlantedInAStickyDirectoryIsRefused) {
          .as_nobody = true,
          .refused = true,
          .user_namespace = UserNamespace::kMapsNoOne},
+        {.name = "the run's user's own file, in a namespace that maps no one, where the overflow "
+                 "id is another",
+         .drop_mode = 01777,
+         .entry = kFile,
+         .owner = kNobody,
+         .as_nobody = true,
+         .user_namespace = UserNamespace::kMapsNoOne,
+         .overflow = "4242\n"},
         {.name = "the run's user's own file in a plain directory, in a namespace that maps no one",
          .drop_mode = 0777,
          .entry = kFile,
@@ -869,6 +898,32 @@ TEST_F(OutputLife, ExistingOutputPlantedInAStickyDirectoryIsRefused) {
          .refused = true,
          .idmapped = true,
          .refusals = no_statmount},
+        {.name = "a link and its directory of owners an idmapped mount does not map, without "
+                 "statmount, where mountinfo lists other mounts alone",
+         .drop_mode = 01777,
+         .entry = kLink,
+         .drop_owner = kOther,
+         .refused = true,
+         .idmapped = true,
+         .refusals = no_statmount,
+         .mountinfo = "4294967296 1 0:1 / / rw - tmpfs tmpfs rw\n"},
+        {.name = "a link of an owner an idmapped mount does not map, for nobody's run, without "
+                 "statmount or mountinfo",
+         .drop_mode = 01777,
+         .entry = kLink,
+         .owner = kOther,
+         .as_nobody = true,
+         .refused = true,
+         .idmapped = true,
+         .refusals = no_statmount,
+         .no_mountinfo = true},
+        {.name = "a link and its directory of owners an idmapped mount does not map, where the "
+                 "overflow id is another",
+         .drop_mode = 01777,
+         .entry = kLink,
+         .drop_owner = kOther,
+         .idmapped = true,
+         .overflow = "4242\n"},
         {.name = "the directory owner's link, nobody's, without statmount",
          .drop_mode = 01777,
          .entry = kLink,
@@ -1011,6 +1066,16 @@ TEST_F(OutputLife, ExistingOutputPlantedInAStickyDirectoryIsRefused) {
             }
             close(probe);
         }
+        std::vector<std::pair<std::string, std::string>> bound;
+        if (c.overflow != nullptr) {
+            write_file(here / "overflowuid", c.overflow);
+            bound.emplace_back(here / "overflowuid", "/proc/sys/kernel/overflowuid");
+        }
+        if (c.mountinfo != nullptr || c.no_mountinfo) {
+            write_file(here / "mountinfo", c.no_mountinfo ? "" : c.mountinfo);
+            ASSERT_EQ(chmod((here / "mountinfo").c_str(), c.no_mountinfo ? 0 : 0444), 0);
+            bound.emplace_back(here / "mountinfo", "/proc/self/mountinfo");
+        }
         auto before = snapshot(dir);
         // A refused output is refused before the input that nobody writes is opened.
         const std::string input = c.named_alone ? dir / (c.refused ? "fifo" : "low.bin")
@@ -1034,6 +1099,7 @@ TEST_F(OutputLife, ExistingOutputPlantedInAStickyDirectoryIsRefused) {
             how.descriptors = {{5, given}};
         }
         how.refusals = c.refusals;
+        how.bound = bound;
         if (c.named_alone) {
             how.cwd = output.parent_path().lexically_relative(dir);
         }
