@@ -757,6 +757,17 @@ TEST_F(Descriptors, WorksInAChrootWithoutDevOrProc) {
                                       .chroot_cwd = "/sub"});
     EXPECT_EQ(unreadable_root.status, 0);
     EXPECT_TRUE(same_bytes(read_file(dir / "new.bin"), low));
+    // An absolute path with a link on it is walked from that root, which is only searched.
+    fs::create_symlink(".", dir / "here");
+    Outcome walked_from_root = launch({.args = {"/here/walked.bin", "/low.bin"},
+                                       .unprivileged = true,
+                                       .executable = "/fuseor",
+                                       .chroot_cwd = "/sub"});
+    EXPECT_EQ(walked_from_root.out, "");
+    EXPECT_EQ(walked_from_root.status, 0);
+    EXPECT_TRUE(same_bytes(read_file(dir / "walked.bin"), low));
+    fs::remove(dir / "walked.bin");
+    fs::remove(dir / "here");
     // Standard output is held on the root when there is no /dev/null, so that the message of a
     // failing input never lands in the output.
     before = snapshot(dir);
