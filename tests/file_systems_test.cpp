@@ -1108,6 +1108,76 @@ TEST_F(FileSystems, ReservationRefusedDespiteRoomKeepsTheOutputsTime) {
     }
 }
 
+TEST_F(FileSystems, RewriteRefusedAtItsFirstByteGetsBothTimesBack) {
+    // The write that fails at the first byte leaves the old bytes, and the run puts back both
+    // times as it found them (after a wait for the lock, as the run that held it left them), to
+    // the nanosecond: the read of the old bytes may have moved the access time, and the cut that
+    // a longer output's rewrite asks first moves the modification time. A write-only output,
+    // whose old bytes cannot be read, gets its times back as well, since no byte changed.
+    const std::vector<Refusal> no_write = {{SYS_pwrite64, ENOSPC}};
+    const struct timespec found[2] = {{1000000000, 111111111}, {1100000000, 222222222}};
+    const struct timespec held[2] = {{1200000000, 333333333}, {1300000000, 444444444}};
+    struct Case {
+        const char *name;
+        size_t size;
+        bool waits = false;
+        bool write_only = false;
+    };
+    const Case cases[] = {
+        {"a short output, which needs room", 100},
+        {"a short output, after a wait for the lock", 100, true},
+        {"a longer output, whose cut is asked first", 3 * kImageSize},
+        {"a longer write-only output", 3 * kImageSize, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.write_only && !missing_nobody().empty()) {
+            std::cout << "not run: " << missing_nobody() << "\n";
+            continue;
+        }
+        const fs::path output = dir / "acc.bin";
+        const std::string old = filled(0x80, c.size);
+        write_file(output, old);
+        if (c.write_only) {
+            open_to_nobody();
+            ASSERT_EQ(chmod(output.c_str(), 0222), 0);
+            if (is_root()) {
+                ASSERT_EQ(chown(output.c_str(), kNobody, kNobody), 0);
+            }
+        }
+        ASSERT_EQ(utimensat(AT_FDCWD, output.c_str(), found, 0), 0);
+        int holder = -1;
+        if (c.waits) {
+            holder = open(output.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(holder, 0);
+            struct flock whole = {};
+            whole.l_type = F_WRLCK;
+            whole.l_whence = SEEK_SET;
+            ASSERT_EQ(fcntl(holder, F_OFD_SETLK, &whole), 0);
+        }
+        StartedRun run = start(
+            {.args = {"acc.bin", "low.bin"}, .unprivileged = c.write_only, .refusals = no_write});
+        if (c.waits) {
+            ASSERT_TRUE(wait_for_lock_waiter(output, 10s));
+            ASSERT_EQ(futimens(holder, held), 0);
+            close(holder);
+        }
+        Outcome outcome = run.finish();
+        EXPECT_EQ(outcome.out, "err acc.bin\n");
+        EXPECT_EQ(outcome.status, 255);
+        // The times first: a read moves the access time.
+        const struct stat after = lstat_of(output);
+        const struct timespec *expected = c.waits ? held : found;
+        EXPECT_EQ(after.st_atim.tv_sec, expected[0].tv_sec);
+        EXPECT_EQ(after.st_atim.tv_nsec, expected[0].tv_nsec);
+        EXPECT_EQ(after.st_mtim.tv_sec, expected[1].tv_sec);
+        EXPECT_EQ(after.st_mtim.tv_nsec, expected[1].tv_nsec);
+        ASSERT_EQ(chmod(output.c_str(), 0644), 0);
+        EXPECT_TRUE(same_bytes(read_file(output), old));
+        std::filesystem::remove(output);
+    }
+}
+
 TEST_F(FileSystems, ExactlyTheRoomNeededIsEnough) {
     SKIP_IF_MISSING(missing_nobody());
     SKIP_IF_MISSING(mount_tmpfs("tmpfs", "size=64k"));
@@ -1259,6 +1329,11 @@ TEST_F(FileSystems, RewriteThatFailsOnFuseIsPutBackAsItWas) {
         write_file(old, c.sparse ? "" : c.old);
         ASSERT_EQ(truncate(old.c_str(), static_cast<off_t>(c.old.size())), 0);
         ASSERT_EQ(chmod(old.c_str(), c.unprivileged ? 0222 : 0644), 0);
+        // The run's own, so that it could set the old times: it must not, with part of the new
+        // image in.
+        if (c.unprivileged && is_root()) {
+            ASSERT_EQ(chown(old.c_str(), kNobody, kNobody), 0);
+        }
         ASSERT_EQ(utimensat(AT_FDCWD, old.c_str(), old_times, 0), 0);
         std::vector<std::string> command = {"fusefs"};
         command.insert(command.end(), c.options.begin(), c.options.end());
