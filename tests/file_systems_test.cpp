@@ -783,6 +783,9 @@ TEST_F(FileSystems, PrivateNamesThatAnotherProcessHasAreLeftToIt) {
         {"made, then refused, and another user's empty file is there", 0, 255, 0, false, "owner",
          1},
         {"made, then refused, and another's FIFO is there", 0, 255, 0, false, "fifo", 1},
+        // Followed, the link would show an empty file of the run's own with one link.
+        {"made, then refused, and another's link to an empty file of the run's is there", 0, 255, 0,
+         false, "symlink", 2},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
