@@ -1248,6 +1248,12 @@ TEST_F(FileSystems, RoomIsCountedInTheFileSystemsOwnBlocks) {
         {"4096,4096,0", false, {"--file-blocks", "0"}},
         {"512,4096,5", false, {"--file-blocks", "2"}, 3000},
         {"512,4096,6", true, {"--file-blocks", "2"}, 3000},
+        // The blocks a file shows are units of 512 bytes whatever the file system's own size,
+        // and one of those only partly held is missing whole.
+        {"1024,1024,2", false, {"--file-blocks", "2"}, 3000},
+        {"1024,1024,3", true, {"--file-blocks", "2"}, 3000},
+        {"4096,4096,0", false, {"--file-blocks", "1"}},
+        {"4096,4096,1", true, {"--file-blocks", "7"}},
         // A whole image that shows no blocks (compressed, or not yet written out) needs none.
         {"4096,4096,0", true, {"--file-blocks", "0"}, kImageSize},
     };
