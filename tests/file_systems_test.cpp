@@ -1233,6 +1233,7 @@ TEST_F(FileSystems, RoomIsCountedInTheFileSystemsOwnBlocks) {
         bool fits;
         std::vector<std::string> options{};
         size_t size = 100;
+        bool no_block_count = false;
     };
     const Case cases[] = {
         {"512,4096,4", false},
@@ -1256,6 +1257,9 @@ TEST_F(FileSystems, RoomIsCountedInTheFileSystemsOwnBlocks) {
         {"4096,4096,1", true, {"--file-blocks", "7"}},
         // A whole image that shows no blocks (compressed, or not yet written out) needs none.
         {"4096,4096,0", true, {"--file-blocks", "0"}, kImageSize},
+        // A file system that keeps no count of a file's blocks leaves them out of statx: the
+        // holes alone count, and a short file's last block has room for the rest.
+        {"4096,4096,0", true, {}, 100, true},
     };
     for (const Case &c : cases) {
         std::vector<std::string> command = {"fusefs"};
@@ -1267,13 +1271,16 @@ TEST_F(FileSystems, RoomIsCountedInTheFileSystemsOwnBlocks) {
         for (const std::string &word : command) {
             name += word + " ";
         }
-        SCOPED_TRACE(name + std::to_string(c.size) + " bytes");
+        SCOPED_TRACE(name + std::to_string(c.size) + " bytes" +
+                     (c.no_block_count ? ", no count of blocks" : ""));
         const std::string mount = "fuse-" + std::to_string(mounts_made++);
         const fs::path backing = scratch_directory(mount);
         write_file(backing / "old.bin", filled(0x80, c.size));
         SKIP_IF_MISSING(mount_fuse(mount, backing, command));
         auto before = snapshot(backing);
-        Outcome outcome = fuseor({mount + "/old.bin", "low.bin"});
+        Outcome outcome = c.no_block_count
+                              ? launch_without_block_counts({mount + "/old.bin", "low.bin"})
+                              : fuseor({mount + "/old.bin", "low.bin"});
         EXPECT_EQ(outcome.out, c.fits ? "" : "err " + mount + "/old.bin\n");
         EXPECT_EQ(outcome.status, c.fits ? 0 : 255);
         if (c.fits) {
