@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iostream>
 #include <thread>
 
 #include "harness.h"
@@ -683,14 +684,15 @@ TEST_F(Descriptors, DescriptorOutputThatFailsIsReported) {
 
     // A file without a link that takes no seals (a deleted file, whose F_GET_SEALS is EINVAL),
     // and a memory file whose seals a filter will not tell (EPERM, ENOSYS), are written where
-    // their descriptor stands.
+    // their descriptor stands. The deleted file lies on an ext4 of the case's own: on a tmpfs,
+    // where $TMPDIR may be, every file takes seals.
     struct Unsealed {
         const char *name;
         bool memory_file;
         int refused_with;  // F_GET_SEALS refused so; 0 where it is not
     };
     const Unsealed unsealed[] = {
-        {"a deleted file", false, 0},
+        {"a deleted file on ext4", false, 0},
         {"a memory file whose seals a filter refuses (EPERM)", true, EPERM},
         {"a memory file whose seals a filter refuses (ENOSYS)", true, ENOSYS},
     };
@@ -700,8 +702,13 @@ TEST_F(Descriptors, DescriptorOutputThatFailsIsReported) {
         if (c.memory_file) {
             file = memfd_create("unsealed", MFD_CLOEXEC | MFD_ALLOW_SEALING);
         } else {
-            file = open((dir / "deleted.bin").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            ASSERT_EQ(unlink((dir / "deleted.bin").c_str()), 0);
+            if (const std::string why = mount_ext4("ext4"); !why.empty()) {
+                std::cout << "not run: " << why << "\n";
+                continue;
+            }
+            const fs::path deleted = dir / "ext4/deleted.bin";
+            file = open(deleted.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            ASSERT_EQ(unlink(deleted.c_str()), 0);
         }
         ASSERT_GE(file, 0);
         std::vector<Refusal> refusals;
