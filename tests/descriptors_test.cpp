@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iostream>
 #include <thread>
 
 #include "harness.h"
@@ -73,21 +74,25 @@ TEST_F(Descriptors, EveryNameOfStandardOutputOrErrorIsWrittenWhereItStands) {
         {STDERR_FILENO, {"/dev/stderr", "/dev/fd/2", "/proc/self/fd/2", "log"}},
     };
     // Where the descriptor stands: after a header at the end of the file, appending, or after a
-    // header inside a longer file, whose rest stays.
-    enum Standing { kAfterHeader, kAppending, kInsideLongerFile };
+    // header inside a longer file, whose rest stays, opened for writing alone or, as by
+    // `1<> log`, for reading too.
+    enum Standing { kAfterHeader, kAppending, kInsideLongerFile, kReadingToo };
     const std::string rest = filled(0x80, 2 * kImageSize);
     for (const Case &c : cases) {
         for (const std::string &output : c.outputs) {
-            for (Standing standing : {kAfterHeader, kAppending, kInsideLongerFile}) {
+            for (Standing standing : {kAfterHeader, kAppending, kInsideLongerFile, kReadingToo}) {
                 SCOPED_TRACE(output +
                              (c.standard == 1 ? " as standard output" : " as standard error") +
                              (standing == kAppending     ? ", appending"
                               : standing == kAfterHeader ? ", after a header"
+                              : standing == kReadingToo  ? ", open for reading too"
                                                          : ", inside a longer file"));
                 const bool appending = standing == kAppending;
-                write_file(dir / "log", standing == kInsideLongerFile ? "HDR" + rest : "HDR");
+                const bool longer = standing == kInsideLongerFile || standing == kReadingToo;
+                write_file(dir / "log", longer ? "HDR" + rest : "HDR");
                 int file =
-                    open((dir / "log").c_str(), O_WRONLY | (appending ? O_APPEND : 0) | O_CLOEXEC);
+                    open((dir / "log").c_str(), (standing == kReadingToo ? O_RDWR : O_WRONLY) |
+                                                    (appending ? O_APPEND : 0) | O_CLOEXEC);
                 ASSERT_GE(file, 0);
                 ASSERT_EQ(lseek(file, appending ? 0 : 3, SEEK_SET), appending ? 0 : 3);
                 Launch how = {.args = {output, "noise.bin"}};
@@ -98,8 +103,7 @@ TEST_F(Descriptors, EveryNameOfStandardOutputOrErrorIsWrittenWhereItStands) {
                 close(file);
                 EXPECT_TRUE(same_bytes(
                     read_file(dir / "log"),
-                    "HDR" + noise + "TRL" +
-                        (standing == kInsideLongerFile ? rest.substr(kImageSize + 3) : "")));
+                    "HDR" + noise + "TRL" + (longer ? rest.substr(kImageSize + 3) : "")));
             }
         }
     }
@@ -427,7 +431,8 @@ TEST_F(Descriptors, OutputIsRefusedWhereStandardOutputOrErrorCannotBeLookedAt) {
         write_file(dir / "log", "HDR");
         int log = open((dir / "log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         ASSERT_GE(log, 0);
-        Launch how = {.args = {"log", "noise.bin"}, .refusals = c.refusals};
+        // Refused at the opening, before the input that nobody writes is opened.
+        Launch how = {.args = {"log", c.refused ? "fifo" : "noise.bin"}, .refusals = c.refusals};
         if (c.open_on_log == STDOUT_FILENO) {
             how.stdout_fd = log;
         } else if (c.open_on_log == STDERR_FILENO) {
@@ -675,6 +680,51 @@ TEST_F(Descriptors, DescriptorOutputThatFailsIsReported) {
         }
         EXPECT_TRUE(same_bytes(now, c.refused ? old : written));
         close(sealed);
+    }
+
+    // A file without a link that takes no seals (a deleted file, whose F_GET_SEALS is EINVAL),
+    // and a memory file whose seals a filter will not tell (EPERM, ENOSYS), are written where
+    // their descriptor stands. The deleted file lies on an ext4 of the case's own: on a tmpfs,
+    // where $TMPDIR may be, every file takes seals.
+    struct Unsealed {
+        const char *name;
+        bool memory_file;
+        int refused_with;  // F_GET_SEALS refused so; 0 where it is not
+    };
+    const Unsealed unsealed[] = {
+        {"a deleted file on ext4", false, 0},
+        {"a memory file whose seals a filter refuses (EPERM)", true, EPERM},
+        {"a memory file whose seals a filter refuses (ENOSYS)", true, ENOSYS},
+    };
+    for (const Unsealed &c : unsealed) {
+        SCOPED_TRACE(c.name);
+        int file = -1;
+        if (c.memory_file) {
+            file = memfd_create("unsealed", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        } else {
+            if (const std::string why = mount_ext4("ext4"); !why.empty()) {
+                std::cout << "not run: " << why << "\n";
+                continue;
+            }
+            const fs::path deleted = dir / "ext4/deleted.bin";
+            file = open(deleted.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            ASSERT_EQ(unlink(deleted.c_str()), 0);
+        }
+        ASSERT_GE(file, 0);
+        std::vector<Refusal> refusals;
+        if (c.refused_with != 0) {
+            refusals.push_back({SYS_fcntl, c.refused_with, 1, F_GET_SEALS, true});
+        }
+        Outcome outcome = launch(
+            {.args = {"/dev/fd/5", "noise.bin"}, .refusals = refusals, .descriptors = {{5, file}}});
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(outcome.status, 0);
+        std::string now(2 * kImageSize, '\0');
+        ssize_t got = pread(file, now.data(), now.size(), 0);
+        ASSERT_GE(got, 0);
+        now.resize(static_cast<size_t>(got));
+        EXPECT_TRUE(same_bytes(now, noise));
+        close(file);
     }
 }
 

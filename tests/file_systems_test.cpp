@@ -783,6 +783,9 @@ TEST_F(FileSystems, PrivateNamesThatAnotherProcessHasAreLeftToIt) {
         {"made, then refused, and another user's empty file is there", 0, 255, 0, false, "owner",
          1},
         {"made, then refused, and another's FIFO is there", 0, 255, 0, false, "fifo", 1},
+        // Followed, the link would show an empty file of the run's own with one link.
+        {"made, then refused, and another's link to an empty file of the run's is there", 0, 255, 0,
+         false, "symlink", 2},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1108,6 +1111,76 @@ TEST_F(FileSystems, ReservationRefusedDespiteRoomKeepsTheOutputsTime) {
     }
 }
 
+TEST_F(FileSystems, RewriteRefusedAtItsFirstByteGetsBothTimesBack) {
+    // The write that fails at the first byte leaves the old bytes, and the run puts back both
+    // times as it found them (after a wait for the lock, as the run that held it left them), to
+    // the nanosecond: the read of the old bytes may have moved the access time, and the cut that
+    // a longer output's rewrite asks first moves the modification time. A write-only output,
+    // whose old bytes cannot be read, gets its times back as well, since no byte changed.
+    const std::vector<Refusal> no_write = {{SYS_pwrite64, ENOSPC}};
+    const struct timespec found[2] = {{1000000000, 111111111}, {1100000000, 222222222}};
+    const struct timespec held[2] = {{1200000000, 333333333}, {1300000000, 444444444}};
+    struct Case {
+        const char *name;
+        size_t size;
+        bool waits = false;
+        bool write_only = false;
+    };
+    const Case cases[] = {
+        {"a short output, which needs room", 100},
+        {"a short output, after a wait for the lock", 100, true},
+        {"a longer output, whose cut is asked first", 3 * kImageSize},
+        {"a longer write-only output", 3 * kImageSize, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.write_only && !missing_nobody().empty()) {
+            std::cout << "not run: " << missing_nobody() << "\n";
+            continue;
+        }
+        const fs::path output = dir / "acc.bin";
+        const std::string old = filled(0x80, c.size);
+        write_file(output, old);
+        if (c.write_only) {
+            open_to_nobody();
+            ASSERT_EQ(chmod(output.c_str(), 0222), 0);
+            if (is_root()) {
+                ASSERT_EQ(chown(output.c_str(), kNobody, kNobody), 0);
+            }
+        }
+        ASSERT_EQ(utimensat(AT_FDCWD, output.c_str(), found, 0), 0);
+        int holder = -1;
+        if (c.waits) {
+            holder = open(output.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(holder, 0);
+            struct flock whole = {};
+            whole.l_type = F_WRLCK;
+            whole.l_whence = SEEK_SET;
+            ASSERT_EQ(fcntl(holder, F_OFD_SETLK, &whole), 0);
+        }
+        StartedRun run = start(
+            {.args = {"acc.bin", "low.bin"}, .unprivileged = c.write_only, .refusals = no_write});
+        if (c.waits) {
+            ASSERT_TRUE(wait_for_lock_waiter(output, 10s));
+            ASSERT_EQ(futimens(holder, held), 0);
+            close(holder);
+        }
+        Outcome outcome = run.finish();
+        EXPECT_EQ(outcome.out, "err acc.bin\n");
+        EXPECT_EQ(outcome.status, 255);
+        // The times first: a read moves the access time.
+        const struct stat after = lstat_of(output);
+        const struct timespec *expected = c.waits ? held : found;
+        EXPECT_EQ(after.st_atim.tv_sec, expected[0].tv_sec);
+        EXPECT_EQ(after.st_atim.tv_nsec, expected[0].tv_nsec);
+        EXPECT_EQ(after.st_mtim.tv_sec, expected[1].tv_sec);
+        EXPECT_EQ(after.st_mtim.tv_nsec, expected[1].tv_nsec);
+        ASSERT_EQ(chmod(output.c_str(), 0644), 0);
+        EXPECT_TRUE(same_bytes(read_file(output), old));
+        std::filesystem::remove(output);
+    }
+}
+
 TEST_F(FileSystems, ExactlyTheRoomNeededIsEnough) {
     SKIP_IF_MISSING(missing_nobody());
     SKIP_IF_MISSING(mount_tmpfs("tmpfs", "size=64k"));
@@ -1160,6 +1233,7 @@ TEST_F(FileSystems, RoomIsCountedInTheFileSystemsOwnBlocks) {
         bool fits;
         std::vector<std::string> options{};
         size_t size = 100;
+        bool no_block_count = false;
     };
     const Case cases[] = {
         {"512,4096,4", false},
@@ -1175,8 +1249,17 @@ TEST_F(FileSystems, RoomIsCountedInTheFileSystemsOwnBlocks) {
         {"4096,4096,0", false, {"--file-blocks", "0"}},
         {"512,4096,5", false, {"--file-blocks", "2"}, 3000},
         {"512,4096,6", true, {"--file-blocks", "2"}, 3000},
+        // The blocks a file shows are units of 512 bytes whatever the file system's own size,
+        // and one of those only partly held is missing whole.
+        {"1024,1024,2", false, {"--file-blocks", "2"}, 3000},
+        {"1024,1024,3", true, {"--file-blocks", "2"}, 3000},
+        {"4096,4096,0", false, {"--file-blocks", "1"}},
+        {"4096,4096,1", true, {"--file-blocks", "7"}},
         // A whole image that shows no blocks (compressed, or not yet written out) needs none.
         {"4096,4096,0", true, {"--file-blocks", "0"}, kImageSize},
+        // A file system that keeps no count of a file's blocks leaves them out of statx: the
+        // holes alone count, and a short file's last block has room for the rest.
+        {"4096,4096,0", true, {}, 100, true},
     };
     for (const Case &c : cases) {
         std::vector<std::string> command = {"fusefs"};
@@ -1188,13 +1271,16 @@ TEST_F(FileSystems, RoomIsCountedInTheFileSystemsOwnBlocks) {
         for (const std::string &word : command) {
             name += word + " ";
         }
-        SCOPED_TRACE(name + std::to_string(c.size) + " bytes");
+        SCOPED_TRACE(name + std::to_string(c.size) + " bytes" +
+                     (c.no_block_count ? ", no count of blocks" : ""));
         const std::string mount = "fuse-" + std::to_string(mounts_made++);
         const fs::path backing = scratch_directory(mount);
         write_file(backing / "old.bin", filled(0x80, c.size));
         SKIP_IF_MISSING(mount_fuse(mount, backing, command));
         auto before = snapshot(backing);
-        Outcome outcome = fuseor({mount + "/old.bin", "low.bin"});
+        Outcome outcome = c.no_block_count
+                              ? launch_without_block_counts({mount + "/old.bin", "low.bin"})
+                              : fuseor({mount + "/old.bin", "low.bin"});
         EXPECT_EQ(outcome.out, c.fits ? "" : "err " + mount + "/old.bin\n");
         EXPECT_EQ(outcome.status, c.fits ? 0 : 255);
         if (c.fits) {
@@ -1259,6 +1345,11 @@ TEST_F(FileSystems, RewriteThatFailsOnFuseIsPutBackAsItWas) {
         write_file(old, c.sparse ? "" : c.old);
         ASSERT_EQ(truncate(old.c_str(), static_cast<off_t>(c.old.size())), 0);
         ASSERT_EQ(chmod(old.c_str(), c.unprivileged ? 0222 : 0644), 0);
+        // The run's own, so that it could set the old times: it must not, with part of the new
+        // image in.
+        if (c.unprivileged && is_root()) {
+            ASSERT_EQ(chown(old.c_str(), kNobody, kNobody), 0);
+        }
         ASSERT_EQ(utimensat(AT_FDCWD, old.c_str(), old_times, 0), 0);
         std::vector<std::string> command = {"fusefs"};
         command.insert(command.end(), c.options.begin(), c.options.end());

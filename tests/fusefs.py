@@ -32,7 +32,8 @@ Usage: fusefs.py ROOT MOUNTPOINT [--no-links] [--no-unlink] [--no-writes] [--sho
                 fails with EACCES, as a sandbox that lets files be made but not opened for writing;
                 with a KIND other than "own", another process's file took the name meanwhile:
                 "bytes" holding "theirs", "link" empty with a second link, "owner" empty and
-                nobody's (65534), "fifo" a FIFO
+                nobody's (65534), "fifo" a FIFO, "symlink" a symbolic link to an empty file of
+                the run's, NAME-theirs
   --unlink-log PATH  every unlink asked of the file system is appended to PATH, a name a line
   --zero-writes every write takes no byte and says so; files are written past the page cache
   --nonseekable files are opened as streams: a descriptor on one cannot tell its position
@@ -202,6 +203,9 @@ class Passthrough(Operations):
         elif kind == "fifo":
             os.unlink(real)
             os.mkfifo(real, mode & 0o7777)
+        elif kind == "symlink":
+            os.rename(real, real + "-theirs")
+            os.symlink(os.path.basename(real) + "-theirs", real)
 
     def open(self, path, fi):
         self._hold("open", path)

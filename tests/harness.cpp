@@ -11,6 +11,8 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,6 +68,97 @@ int open_when_read(const fs::path &fifo, std::chrono::milliseconds limit) {
         std::this_thread::sleep_for(5ms);
     } while (std::chrono::steady_clock::now() < deadline);
     return -1;
+}
+
+// Answers each statx that the seccomp `listener` brings from run `pid` as a file system that
+// keeps no count of a file's blocks would: makes the call itself, in the run's directory or on
+// the run's descriptor, and writes the result with STATX_BLOCKS left out into the run's memory.
+// Returns once no process is left that the filter holds.
+void answer_statx_without_blocks(int listener, pid_t pid) {
+    struct seccomp_notif_sizes sizes = {};
+    if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) {
+        return;
+    }
+    std::vector<char> request_space(std::max<size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)));
+    std::vector<char> response_space(
+        std::max<size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)));
+    auto *request = reinterpret_cast<struct seccomp_notif *>(request_space.data());
+    auto *response = reinterpret_cast<struct seccomp_notif_resp *>(response_space.data());
+    const std::string proc = "/proc/" + std::to_string(pid);
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    for (;;) {
+        struct pollfd ready = {listener, POLLIN, 0};
+        if (poll(&ready, 1, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        if ((ready.revents & POLLIN) == 0) {
+            break;
+        }
+        std::fill(request_space.begin(), request_space.end(), 0);
+        if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, request) != 0) {
+            if (errno == EINTR || errno == ENOENT) {
+                continue;
+            }
+            break;
+        }
+        const int directory = static_cast<int>(request->data.args[0]);
+        const uint64_t name_at = request->data.args[1];
+        const int flags = static_cast<int>(request->data.args[2]);
+        const unsigned mask = static_cast<unsigned>(request->data.args[3]);
+        const uint64_t result_at = request->data.args[4];
+        int error = 0;
+        // Opened anew for each call: the memory of the program the run became.
+        int memory = open((proc + "/mem").c_str(), O_RDWR | O_CLOEXEC);
+        std::string name;
+        for (uint64_t at = name_at; memory >= 0;) {
+            char piece[256];
+            size_t count = sizeof piece - at % sizeof piece;
+            ssize_t got = pread(memory, piece, count, static_cast<off_t>(at));
+            if (got <= 0) {
+                error = EFAULT;
+                break;
+            }
+            const char *end = static_cast<const char *>(memchr(piece, '\0', got));
+            name.append(piece, end != nullptr ? end - piece : got);
+            if (end != nullptr) {
+                break;
+            }
+            at += static_cast<uint64_t>(got);
+        }
+        int held = directory == AT_FDCWD
+                       ? open((proc + "/cwd").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)
+                       : static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, directory, 0));
+        struct statx result = {};
+        if (memory < 0 || held < 0) {
+            error = memory < 0 ? EFAULT : EBADF;
+        } else if (error == 0 && statx(held, name.c_str(), flags, mask, &result) != 0) {
+            error = errno;
+        } else if (error == 0) {
+            result.stx_mask &= ~static_cast<unsigned>(STATX_BLOCKS);
+            result.stx_blocks = 0;
+            if (pwrite(memory, &result, sizeof result, static_cast<off_t>(result_at)) !=
+                static_cast<ssize_t>(sizeof result)) {
+                error = EFAULT;
+            }
+        }
+        if (held >= 0) {
+            close(held);
+        }
+        if (memory >= 0) {
+            close(memory);
+        }
+        std::fill(response_space.begin(), response_space.end(), 0);
+        response->id = request->id;
+        response->error = -error;
+        response->val = 0;
+        ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, response);
+    }
+    if (pidfd >= 0) {
+        close(pidfd);
+    }
 }
 
 }  // namespace
@@ -833,6 +926,118 @@ void FuseorTest::fill_up(const fs::path &filler) {
         fsync(fd);
         close(fd);
     }
+}
+
+Outcome FuseorTest::launch_without_block_counts(const std::vector<std::string> &args) {
+    Outcome outcome;
+    std::vector<std::string> words = {kFuseor};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    char *envp[] = {nullptr};
+    // Every statx goes to the supervisor; every other call is let through.
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_statx, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+    int channel[2], out[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0 ||
+        pipe2(out, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "socketpair or pipe: " << std::strerror(errno);
+        return outcome;
+    }
+    char control[CMSG_SPACE(sizeof(int))] = {};
+    char byte = 0;
+    struct iovec one = {&byte, 1};
+    struct msghdr message = {};
+    message.msg_iov = &one;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        if (chdir(dir.c_str()) != 0 || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+            _exit(126);
+        }
+        int listener = static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+                                                SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+        if (listener < 0) {
+            _exit(126);
+        }
+        struct cmsghdr *header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(header), &listener, sizeof(int));
+        if (sendmsg(channel[1], &message, 0) != 1) {
+            _exit(126);
+        }
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(out[1], 1);
+        dup2(null, 2);
+        close_range(3, ~0U, 0);
+        execve(kFuseor.c_str(), argv.data(), envp);
+        _exit(127);
+    }
+    close(channel[1]);
+    close(out[1]);
+    int listener = -1;
+    if (pid > 0 && recvmsg(channel[0], &message, 0) == 1) {
+        struct cmsghdr *header = CMSG_FIRSTHDR(&message);
+        if (header != nullptr && header->cmsg_type == SCM_RIGHTS) {
+            memcpy(&listener, CMSG_DATA(header), sizeof(int));
+        }
+    }
+    close(channel[0]);
+    std::thread supervisor;
+    if (listener >= 0) {
+        supervisor = std::thread(answer_statx_without_blocks, listener, pid);
+    }
+    auto deadline = std::chrono::steady_clock::now() + kRunTimeout;
+    bool timed_out = false;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        struct pollfd readable = {out[0], POLLIN, 0};
+        if (left <= 0ms || poll(&readable, 1, static_cast<int>(left.count())) == 0) {
+            timed_out = true;
+            kill(pid, SIGKILL);
+            break;
+        }
+        char buffer[4096];
+        ssize_t got = read(out[0], buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        outcome.out.append(buffer, static_cast<size_t>(got));
+    }
+    close(out[0]);
+    int status = 0;
+    if (pid > 0) {
+        waitpid(pid, &status, 0);
+    }
+    // Reaped, the run lets the filter go, and the supervisor sees no one left.
+    if (supervisor.joinable()) {
+        supervisor.join();
+    }
+    if (listener >= 0) {
+        close(listener);
+    }
+    EXPECT_GE(listener, 0) << "the run's seccomp listener did not arrive";
+    EXPECT_FALSE(timed_out) << "the run did not finish within the time limit";
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+    return outcome;
 }
 
 void FuseorTest::open_to_nobody() {

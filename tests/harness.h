@@ -272,6 +272,11 @@ class FuseorTest : public testing::Test {
     // "" when mounted, else why it cannot be. It is unmounted when the case ends.
     std::string mount_fuse(const std::string &name, const fs::path &backing,
                            const std::vector<std::string> &command);
+    // Runs fuseor in `dir` as launch({.args = args}) does, with every statx of the run's answered
+    // as by a file system that keeps no count of a file's blocks: STATX_BLOCKS left out of the
+    // mask, and the count 0. A seccomp supervisor in the case makes each of those calls itself,
+    // with the case's privileges (root only: it reads and writes the run's memory).
+    Outcome launch_without_block_counts(const std::vector<std::string> &args);
     // Lets nobody, whom root's runs become when unprivileged, reach the files of the case.
     void open_to_nobody();
     // An existing output with an old timestamp, so that any write to it would show.
