@@ -817,6 +817,19 @@ TEST_F(Descriptors, WorksInAChrootWithoutDevOrProc) {
     EXPECT_EQ(walked_from_root.status, 0);
     EXPECT_TRUE(same_bytes(read_file(dir / "walked.bin"), low));
     fs::remove(dir / "walked.bin");
+    // And each directory after the link only searched too.
+    fs::create_directories(dir / "searched/open");
+    fs::permissions(dir / "searched/open", fs::perms::all);
+    fs::permissions(dir / "searched",
+                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    Outcome walked_through = launch({.args = {"/here/searched/open/walked.bin", "/low.bin"},
+                                     .unprivileged = true,
+                                     .executable = "/fuseor",
+                                     .chroot_cwd = "/sub"});
+    EXPECT_EQ(walked_through.out, "");
+    EXPECT_EQ(walked_through.status, 0);
+    EXPECT_TRUE(same_bytes(read_file(dir / "searched/open/walked.bin"), low));
+    fs::remove_all(dir / "searched");
     fs::remove(dir / "here");
     // Standard output is held on the root when there is no /dev/null, so that the message of a
     // failing input never lands in the output.
