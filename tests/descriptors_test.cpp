@@ -807,28 +807,24 @@ TEST_F(Descriptors, WorksInAChrootWithoutDevOrProc) {
                                       .chroot_cwd = "/sub"});
     EXPECT_EQ(unreadable_root.status, 0);
     EXPECT_TRUE(same_bytes(read_file(dir / "new.bin"), low));
-    // An absolute path with a link on it is walked from that root, which is only searched.
+    // An absolute path with a link on it is walked from that root, which is only searched, and
+    // so is each directory after the link.
     fs::create_symlink(".", dir / "here");
-    Outcome walked_from_root = launch({.args = {"/here/walked.bin", "/low.bin"},
-                                       .unprivileged = true,
-                                       .executable = "/fuseor",
-                                       .chroot_cwd = "/sub"});
-    EXPECT_EQ(walked_from_root.out, "");
-    EXPECT_EQ(walked_from_root.status, 0);
-    EXPECT_TRUE(same_bytes(read_file(dir / "walked.bin"), low));
-    fs::remove(dir / "walked.bin");
-    // And each directory after the link only searched too.
     fs::create_directories(dir / "searched/open");
     fs::permissions(dir / "searched/open", fs::perms::all);
     fs::permissions(dir / "searched",
                     fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    Outcome walked_through = launch({.args = {"/here/searched/open/walked.bin", "/low.bin"},
-                                     .unprivileged = true,
-                                     .executable = "/fuseor",
-                                     .chroot_cwd = "/sub"});
-    EXPECT_EQ(walked_through.out, "");
-    EXPECT_EQ(walked_through.status, 0);
-    EXPECT_TRUE(same_bytes(read_file(dir / "searched/open/walked.bin"), low));
+    for (const std::string made : {"walked.bin", "searched/open/walked.bin"}) {
+        SCOPED_TRACE(made);
+        Outcome walked = launch({.args = {"/here/" + made, "/low.bin"},
+                                 .unprivileged = true,
+                                 .executable = "/fuseor",
+                                 .chroot_cwd = "/sub"});
+        EXPECT_EQ(walked.out, "");
+        EXPECT_EQ(walked.status, 0);
+        EXPECT_TRUE(same_bytes(read_file(dir / made), low));
+        fs::remove(dir / made);
+    }
     fs::remove_all(dir / "searched");
     fs::remove(dir / "here");
     // Standard output is held on the root when there is no /dev/null, so that the message of a
