@@ -364,11 +364,17 @@ TEST_F(OutputLife, MakesNewOutputInADirectoryItMayNotReadAsUnprivilegedUser) {
     if (is_root()) {
         ASSERT_EQ(chown((dir / "sub").c_str(), kNobody, kNobody), 0);
     }
-    Outcome outcome = launch({.args = {"sub/new.bin", "high.bin"}, .unprivileged = true});
-    EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(outcome.status, 0);
+    // Reached through a link on the way too, which walks the path a directory at a time.
+    fs::create_symlink(".", dir / "here");
+    for (const std::string output : {"sub/new.bin", "here/sub/walked.bin"}) {
+        SCOPED_TRACE(output);
+        Outcome outcome = launch({.args = {output, "high.bin"}, .unprivileged = true});
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(outcome.status, 0);
+    }
     fs::permissions(dir / "sub", fs::perms::owner_all);
     EXPECT_TRUE(same_bytes(read_file(dir / "sub/new.bin"), high));
+    EXPECT_TRUE(same_bytes(read_file(dir / "sub/walked.bin"), high));
 }
 
 TEST_F(OutputLife, RunsOnOneOutputTakeTurns) {
