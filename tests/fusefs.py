@@ -9,7 +9,7 @@ Usage: fusefs.py ROOT MOUNTPOINT [--no-links] [--no-unlink] [--no-writes] [--sho
                  [--private-name-made N] [--private-name-refused KIND]
                  [--unlink-log PATH] [--zero-writes] [--blocks FRSIZE,BSIZE,FREE[,TOTAL]]
                  [--statfs-unanswered] [--file-blocks N] [--short-reads] [--end N]
-                 [--nonseekable]
+                 [--nonseekable] [--empty-links]
                  [--hold OP --marker PATH [--hold-path PATH]] [--default-permissions]
 
   --no-links    link() fails with EPERM, as on some cloud and network mounts
@@ -37,6 +37,8 @@ Usage: fusefs.py ROOT MOUNTPOINT [--no-links] [--no-unlink] [--no-writes] [--sho
   --unlink-log PATH  every unlink asked of the file system is appended to PATH, a name a line
   --zero-writes every write takes no byte and says so; files are written past the page cache
   --nonseekable files are opened as streams: a descriptor on one cannot tell its position
+  --empty-links every symlink reads as an empty target, as a server that answers readlink with
+                nothing
   --blocks FRSIZE,BSIZE,FREE[,TOTAL]  statfs reports blocks of FRSIZE bytes, a preferred size
                 of BSIZE and FREE blocks free, for everyone alike, and TOTAL blocks in all
   --statfs-unanswered  statfs answers as libfuse does for a server without it: blocks of 512
@@ -123,6 +125,8 @@ class Passthrough(Operations):
         return [".", ".."] + os.listdir(self._path(path))
 
     def readlink(self, path):
+        if self.options.get("empty-links"):
+            return ""
         return os.readlink(self._path(path))
 
     def statfs(self, path):
