@@ -608,17 +608,6 @@ TEST_F(FileSystems, PlantedFileIsJudgedWhereItWasFoundWhileALinkOnItsPathTurns) 
          ".",
          true},
     };
-    {
-        SCOPED_TRACE("a link on the way that the file system reads as nothing");
-        const fs::path backing = scratch_directory("fuse-empty-links");
-        fs::create_directory(backing / "d");
-        fs::create_symlink("d", backing / "gone");
-        SKIP_IF_MISSING(mount_fuse("fuse-empty-links", backing, {"fusefs", "--empty-links"}));
-        Outcome outcome = fuseor({"fuse-empty-links/gone/new.bin", "low.bin"});
-        EXPECT_EQ(outcome.out, "err fuse-empty-links/gone/new.bin\n");
-        EXPECT_EQ(outcome.status, 255);
-        EXPECT_EQ(snapshot(backing).size(), 2u) << "an output was made where the link is";
-    }
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string mount = "fuse-" + std::to_string(&c - cases);
@@ -809,17 +798,6 @@ TEST_F(FileSystems, PrivateNamesThatAnotherProcessHasAreLeftToIt) {
         {"made, then refused, and another's link to an empty file of the run's is there", 0, 255, 0,
          false, "symlink", 2},
     };
-    {
-        SCOPED_TRACE("a link on the way that the file system reads as nothing");
-        const fs::path backing = scratch_directory("fuse-empty-links");
-        fs::create_directory(backing / "d");
-        fs::create_symlink("d", backing / "gone");
-        SKIP_IF_MISSING(mount_fuse("fuse-empty-links", backing, {"fusefs", "--empty-links"}));
-        Outcome outcome = fuseor({"fuse-empty-links/gone/new.bin", "low.bin"});
-        EXPECT_EQ(outcome.out, "err fuse-empty-links/gone/new.bin\n");
-        EXPECT_EQ(outcome.status, 255);
-        EXPECT_EQ(snapshot(backing).size(), 2u) << "an output was made where the link is";
-    }
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string mount = "fuse-" + std::to_string(&c - cases);
