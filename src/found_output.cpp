@@ -381,6 +381,26 @@ int walk_directory(int at, const char *path) {
     return current;
 }
 
+// Whether the file just opened at `fd` may be taken for `name` in `directory`, which the look
+// before the open showed as `status`. Another file may have been put at the name in between: the
+// file opened is the one that counts, so it is judged by a look of its own where it is not the
+// one looked at, and refused where it is not even of the same type (a FIFO opened for reading
+// too would swallow the image, a device has been opened as a regular file). `status` becomes
+// what that look shows, whose size, blocks and times are the output's.
+bool judged_as_opened(int fd, int directory, const char *name, struct stat *status) {
+    struct stat opened;
+    if (!look_at(fd, "", AT_EMPTY_PATH, &opened)) {
+        return false;
+    }
+    if ((opened.st_dev != status->st_dev || opened.st_ino != status->st_ino) &&
+        ((opened.st_mode & S_IFMT) != (status->st_mode & S_IFMT) ||
+         planted_file(opened, directory, name))) {
+        return false;
+    }
+    *status = opened;
+    return true;
+}
+
 // The kernel's struct open_how, which the C libraries do not all have.
 struct OpenHow {
     uint64_t flags;
@@ -405,6 +425,10 @@ int open_walked(int directory, const char *name, struct stat *status, bool *in_p
                 fd = open_above_standard(directory, name, access | O_NOCTTY | O_NOFOLLOW);
                 if (fd < 0 && access == O_RDWR && errno == EACCES) {
                     fd = open_above_standard(directory, name, O_WRONLY | O_NOCTTY | O_NOFOLLOW);
+                }
+                if (fd >= 0 && !judged_as_opened(fd, directory, name, status)) {
+                    close(fd);
+                    fd = -1;
                 }
             }
             break;

@@ -70,11 +70,72 @@ int open_when_read(const fs::path &fifo, std::chrono::milliseconds limit) {
     return -1;
 }
 
-// Answers each statx that the seccomp `listener` brings from run `pid` as a file system that
-// keeps no count of a file's blocks would: makes the call itself, in the run's directory or on
-// the run's descriptor, and writes the result with STATX_BLOCKS left out into the run's memory.
-// Returns once no process is left that the filter holds.
-void answer_statx_without_blocks(int listener, pid_t pid) {
+// Sends descriptor `fd` over the socket `channel`, between fork and exec as well.
+bool send_descriptor(int channel, int fd) {
+    char control[CMSG_SPACE(sizeof(int))] = {};
+    char byte = 0;
+    struct iovec one = {&byte, 1};
+    struct msghdr message = {};
+    message.msg_iov = &one;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    struct cmsghdr *header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(header), &fd, sizeof(int));
+    return sendmsg(channel, &message, 0) == 1;
+}
+
+// The descriptor that arrives over `channel`; -1 when the other end closes first.
+int receive_descriptor(int channel) {
+    char control[CMSG_SPACE(sizeof(int))] = {};
+    char byte = 0;
+    struct iovec one = {&byte, 1};
+    struct msghdr message = {};
+    message.msg_iov = &one;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    int fd = -1;
+    if (recvmsg(channel, &message, MSG_CMSG_CLOEXEC) == 1) {
+        struct cmsghdr *header = CMSG_FIRSTHDR(&message);
+        if (header != nullptr && header->cmsg_type == SCM_RIGHTS) {
+            memcpy(&fd, CMSG_DATA(header), sizeof(int));
+        }
+    }
+    return fd;
+}
+
+// Reads the string at `at` in the memory of a run, open at `memory`; false where it cannot.
+bool read_string(int memory, uint64_t at, std::string *text) {
+    text->clear();
+    for (;;) {
+        char piece[256];
+        size_t count = sizeof piece - at % sizeof piece;
+        ssize_t got = pread(memory, piece, count, static_cast<off_t>(at));
+        if (got <= 0) {
+            return false;
+        }
+        const char *end = static_cast<const char *>(memchr(piece, '\0', got));
+        text->append(piece, end != nullptr ? end - piece : got);
+        if (end != nullptr) {
+            return true;
+        }
+        at += static_cast<uint64_t>(got);
+    }
+}
+
+// What a supervisor does with one call of the run's: fills in `response` (the call let through,
+// or its result and errno), given the call and the memory of the run, open for reading and
+// writing (-1 where it cannot be).
+using Answer = std::function<void(const struct seccomp_notif &call, int memory,
+                                  struct seccomp_notif_resp *response)>;
+
+// Answers each call that the seccomp `listener` brings from run `pid`, until no process is left
+// that the filter holds.
+void supervise(int listener, pid_t pid, const Answer &answer) {
     struct seccomp_notif_sizes sizes = {};
     if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) {
         return;
@@ -84,8 +145,7 @@ void answer_statx_without_blocks(int listener, pid_t pid) {
         std::max<size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)));
     auto *request = reinterpret_cast<struct seccomp_notif *>(request_space.data());
     auto *response = reinterpret_cast<struct seccomp_notif_resp *>(response_space.data());
-    const std::string proc = "/proc/" + std::to_string(pid);
-    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    const std::string memory_path = "/proc/" + std::to_string(pid) + "/mem";
     for (;;) {
         struct pollfd ready = {listener, POLLIN, 0};
         if (poll(&ready, 1, -1) < 0) {
@@ -104,39 +164,45 @@ void answer_statx_without_blocks(int listener, pid_t pid) {
             }
             break;
         }
-        const int directory = static_cast<int>(request->data.args[0]);
-        const uint64_t name_at = request->data.args[1];
-        const int flags = static_cast<int>(request->data.args[2]);
-        const unsigned mask = static_cast<unsigned>(request->data.args[3]);
-        const uint64_t result_at = request->data.args[4];
-        int error = 0;
         // Opened anew for each call: the memory of the program the run became.
-        int memory = open((proc + "/mem").c_str(), O_RDWR | O_CLOEXEC);
-        std::string name;
-        for (uint64_t at = name_at; memory >= 0;) {
-            char piece[256];
-            size_t count = sizeof piece - at % sizeof piece;
-            ssize_t got = pread(memory, piece, count, static_cast<off_t>(at));
-            if (got <= 0) {
-                error = EFAULT;
-                break;
-            }
-            const char *end = static_cast<const char *>(memchr(piece, '\0', got));
-            name.append(piece, end != nullptr ? end - piece : got);
-            if (end != nullptr) {
-                break;
-            }
-            at += static_cast<uint64_t>(got);
+        int memory = open(memory_path.c_str(), O_RDWR | O_CLOEXEC);
+        std::fill(response_space.begin(), response_space.end(), 0);
+        response->id = request->id;
+        answer(*request, memory, response);
+        if (memory >= 0) {
+            close(memory);
         }
+        ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, response);
+    }
+}
+
+// Answers each statx of run `pid` as a file system that keeps no count of a file's blocks
+// would: makes the call itself, in the run's directory or on the run's descriptor, and writes
+// the result with STATX_BLOCKS left out into the run's memory.
+Answer statx_without_blocks(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    return [proc, pid](const struct seccomp_notif &call, int memory,
+                       struct seccomp_notif_resp *response) {
+        const int directory = static_cast<int>(call.data.args[0]);
+        const int flags = static_cast<int>(call.data.args[2]);
+        const unsigned mask = static_cast<unsigned>(call.data.args[3]);
+        const uint64_t result_at = call.data.args[4];
+        std::string name;
+        int error = 0;
+        if (memory < 0 || !read_string(memory, call.data.args[1], &name)) {
+            response->error = -EFAULT;
+            return;
+        }
+        int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
         int held = directory == AT_FDCWD
                        ? open((proc + "/cwd").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)
                        : static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, directory, 0));
         struct statx result = {};
-        if (memory < 0 || held < 0) {
-            error = memory < 0 ? EFAULT : EBADF;
-        } else if (error == 0 && statx(held, name.c_str(), flags, mask, &result) != 0) {
+        if (held < 0) {
+            error = EBADF;
+        } else if (statx(held, name.c_str(), flags, mask, &result) != 0) {
             error = errno;
-        } else if (error == 0) {
+        } else {
             result.stx_mask &= ~static_cast<unsigned>(STATX_BLOCKS);
             result.stx_blocks = 0;
             if (pwrite(memory, &result, sizeof result, static_cast<off_t>(result_at)) !=
@@ -147,18 +213,27 @@ void answer_statx_without_blocks(int listener, pid_t pid) {
         if (held >= 0) {
             close(held);
         }
-        if (memory >= 0) {
-            close(memory);
+        if (pidfd >= 0) {
+            close(pidfd);
         }
-        std::fill(response_space.begin(), response_space.end(), 0);
-        response->id = request->id;
         response->error = -error;
-        response->val = 0;
-        ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, response);
-    }
-    if (pidfd >= 0) {
-        close(pidfd);
-    }
+    };
+}
+
+// Lets every openat of the run through, and runs `turn` first, once, at the first whose path is
+// `path`: the case acts between the run's last look and its open, every time.
+Answer turning_at_open(const std::string &path, const std::function<void()> &turn) {
+    auto turned = std::make_shared<bool>(false);
+    return [path, turn, turned](const struct seccomp_notif &call, int memory,
+                                struct seccomp_notif_resp *response) {
+        std::string opened;
+        if (!*turned && memory >= 0 && read_string(memory, call.data.args[1], &opened) &&
+            opened == path) {
+            *turned = true;
+            turn();
+        }
+        response->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    };
 }
 
 }  // namespace
@@ -305,6 +380,21 @@ std::string missing_user_namespaces() {
     return "";
 }
 
+std::string missing_supervisor() {
+    uint32_t action = SECCOMP_RET_USER_NOTIF;
+    if (syscall(SYS_seccomp, SECCOMP_GET_ACTION_AVAIL, 0, &action) != 0) {
+        return std::string("no seccomp user notification here: ") + std::strerror(errno);
+    }
+    // Above 1, Yama lets only a privileged process read a child's memory.
+    std::ifstream scope("/proc/sys/kernel/yama/ptrace_scope");
+    int level = 0;
+    if (!is_root() && scope >> level && level > 1) {
+        return "Yama's ptrace_scope " + std::to_string(level) +
+               " keeps the case from reading its run's memory";
+    }
+    return "";
+}
+
 std::string missing_landlock(uint64_t accesses) {
     long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
     if (abi < 0) {
@@ -391,6 +481,20 @@ StartedRun::StartedRun(const fs::path &dir, const Launch &how) {
         bound.push_back((dir / where).string());
     }
     struct sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
+    // Every openat goes to the supervisor, which lets it through once the case has turned.
+    struct sock_filter opens[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog supervised = {static_cast<unsigned short>(std::size(opens)), opens};
+    const bool turning = !how.turned_at_open.empty();
+    int channel[2] = {-1, -1};
+    if (turning && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
+        ADD_FAILURE() << "socketpair: " << std::strerror(errno);
+        return;
+    }
     pid_ = fork();
     if (pid_ == 0) {
         // Only async-signal-safe calls between fork and exec.
@@ -430,6 +534,18 @@ StartedRun::StartedRun(const fs::path &dir, const Launch &how) {
              !write_text("/proc/self/uid_map", user_map.c_str()) ||
              !write_text("/proc/self/gid_map", group_map.c_str()))) {
             _exit(125);
+        }
+        // Before the limit of descriptors, which the listener would count against.
+        if (turning) {
+            int listener = -1;
+            if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+                (listener = static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+                                                     SECCOMP_FILTER_FLAG_NEW_LISTENER,
+                                                     &supervised))) < 0 ||
+                !send_descriptor(channel[1], listener)) {
+                _exit(122);
+            }
+            close(listener);
         }
         struct rlimit files = {how.open_files_limit, how.open_files_limit};
         if (how.open_files_limit != RLIM_INFINITY && setrlimit(RLIMIT_NOFILE, &files) != 0) {
@@ -512,6 +628,15 @@ StartedRun::StartedRun(const fs::path &dir, const Launch &how) {
     close(err_pipe[1]);
     streams_[0] = out_pipe[0];
     streams_[1] = err_pipe[0];
+    if (turning) {
+        close(channel[1]);
+        listener_ = pid_ > 0 ? receive_descriptor(channel[0]) : -1;
+        close(channel[0]);
+        if (listener_ >= 0) {
+            supervisor_ = std::thread(supervise, listener_, pid_,
+                                      turning_at_open(how.turned_at_open, how.turn));
+        }
+    }
 }
 
 StartedRun::~StartedRun() {
@@ -589,6 +714,12 @@ Outcome StartedRun::finish() {
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
+    // Reaped, the run lets the filter go, and the supervisor sees no one left.
+    if (supervisor_.joinable()) {
+        supervisor_.join();
+        close(listener_);
+        listener_ = -1;
+    }
     EXPECT_FALSE(timed_out) << "the run did not finish within the time limit (blocked on a FIFO?)";
     outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
     return outcome;
@@ -952,14 +1083,6 @@ Outcome FuseorTest::launch_without_block_counts(const std::vector<std::string> &
         ADD_FAILURE() << "socketpair or pipe: " << std::strerror(errno);
         return outcome;
     }
-    char control[CMSG_SPACE(sizeof(int))] = {};
-    char byte = 0;
-    struct iovec one = {&byte, 1};
-    struct msghdr message = {};
-    message.msg_iov = &one;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
     pid_t pid = fork();
     if (pid == 0) {
         // Only async-signal-safe calls between fork and exec.
@@ -971,12 +1094,7 @@ Outcome FuseorTest::launch_without_block_counts(const std::vector<std::string> &
         if (listener < 0) {
             _exit(126);
         }
-        struct cmsghdr *header = CMSG_FIRSTHDR(&message);
-        header->cmsg_level = SOL_SOCKET;
-        header->cmsg_type = SCM_RIGHTS;
-        header->cmsg_len = CMSG_LEN(sizeof(int));
-        memcpy(CMSG_DATA(header), &listener, sizeof(int));
-        if (sendmsg(channel[1], &message, 0) != 1) {
+        if (!send_descriptor(channel[1], listener)) {
             _exit(126);
         }
         int null = open("/dev/null", O_RDWR);
@@ -989,17 +1107,11 @@ Outcome FuseorTest::launch_without_block_counts(const std::vector<std::string> &
     }
     close(channel[1]);
     close(out[1]);
-    int listener = -1;
-    if (pid > 0 && recvmsg(channel[0], &message, 0) == 1) {
-        struct cmsghdr *header = CMSG_FIRSTHDR(&message);
-        if (header != nullptr && header->cmsg_type == SCM_RIGHTS) {
-            memcpy(&listener, CMSG_DATA(header), sizeof(int));
-        }
-    }
+    int listener = pid > 0 ? receive_descriptor(channel[0]) : -1;
     close(channel[0]);
     std::thread supervisor;
     if (listener >= 0) {
-        supervisor = std::thread(answer_statx_without_blocks, listener, pid);
+        supervisor = std::thread(supervise, listener, pid, statx_without_blocks(pid));
     }
     auto deadline = std::chrono::steady_clock::now() + kRunTimeout;
     bool timed_out = false;

@@ -19,11 +19,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 // Linux 6.2's, which older kernel headers do not have.
@@ -79,6 +81,10 @@ std::string missing_user_namespaces();
 // Why a Landlock ruleset that handles `accesses` cannot be applied to the runs here (a kernel
 // without Landlock, or with an older version of it); "" when it can.
 std::string missing_landlock(uint64_t accesses);
+// Why a run's calls cannot be held by a seccomp supervisor in the case here, as
+// Launch::turned_at_open needs (no user notification, or a run's memory that the case may not
+// read); "" when they can.
+std::string missing_supervisor();
 // The path of a command, searched on PATH and in the system's directories; "" when missing.
 std::string find_command(const std::string &name);
 
@@ -158,6 +164,12 @@ struct Launch {
     // everywhere, as a sandboxing tool's would; see missing_landlock(). Those it does not handle,
     // such as making files where only LANDLOCK_ACCESS_FS_WRITE_FILE is handled, stay allowed.
     uint64_t landlock = 0;
+    // Where set, the run's first openat of this path, as the run names it, waits before the
+    // kernel makes it until `turn` has run in the case: a race between the run's look at a file
+    // and its open that the case wins every time (a seccomp supervisor in the case holds the
+    // call; see missing_supervisor()).
+    std::string turned_at_open{};
+    std::function<void()> turn{};
 };
 
 struct Outcome {
@@ -189,6 +201,8 @@ class StartedRun {
   private:
     pid_t pid_ = -1;
     int streams_[2] = {-1, -1};
+    int listener_ = -1;
+    std::thread supervisor_;
 };
 
 // A run held at its read of a FIFO input: started, and returned once it has opened the FIFO for

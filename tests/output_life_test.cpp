@@ -1188,6 +1188,75 @@ TEST_F(OutputLife, AnotherUsersOutputWhoseDirectoryCannotBeLookedAtIsRefused) {
     EXPECT_TRUE(same_bytes(read_file(dir / "theirs.bin"), high));
 }
 
+TEST_F(OutputLife, FileTurnedBetweenTheLookAndTheOpenIsJudgedAsItWasOpened) {
+    // Another process puts something at the name just after the run has looked at it: the file
+    // opened is the one that counts, and it is judged anew, in the directory where it was found.
+    SKIP_IF_MISSING(missing_supervisor());
+    const bool root = is_root() && missing_nobody().empty();
+    struct Case {
+        const char *name;
+        std::string output;  // relative to dir/race, which holds out.bin
+        rlim_t open_files;   // 4 leaves no descriptor beside the directory: the open is by path
+        std::string turned;  // what the turn puts at race/out.bin, by a rename over it
+        bool taken;          // taken, and the image written into what the turn put there
+    };
+    const std::vector<Case> cases = {
+        {"a symbolic link, to a file the run may write", "race/out.bin", RLIM_INFINITY, "link",
+         false},
+        {"another file of the run's user, longer than an image", "race/out.bin", RLIM_INFINITY,
+         "longer", true},
+        {"a FIFO, which a regular output's open does not wait for", "race/out.bin", RLIM_INFINITY,
+         "fifo", false},
+        {"another file, opened by its path", "./race/out.bin", 4, "longer", false},
+        {"a symbolic link, opened by its path", "./race/out.bin", 4, "link", false},
+        {"another user's file in a sticky directory that all may write", "race/out.bin",
+         RLIM_INFINITY, "theirs", false},
+    };
+    for (const Case &c : cases) {
+        if (c.turned == "theirs" && !root) {
+            std::cout << "not tried: " << c.name << " (files of another user need root)\n";
+            continue;
+        }
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "race");
+        fs::create_directory(dir / "race");
+        make_existing_output("race/out.bin", noise);
+        make_existing_output("victim.bin", noise);
+        make_existing_output("race/longer.bin", long_image);
+        if (c.turned == "link") {
+            fs::create_symlink("../victim.bin", dir / "race/link");
+        } else if (c.turned == "fifo") {
+            ASSERT_EQ(mkfifo((dir / "race/fifo").c_str(), 0644), 0);
+        } else if (c.turned == "theirs") {
+            ASSERT_EQ(chmod((dir / "race").c_str(), 01777), 0);
+            make_existing_output("race/theirs", noise);
+            ASSERT_EQ(chown((dir / "race/theirs").c_str(), kNobody, kNobody), 0);
+        }
+        const std::string from = c.turned == "longer" ? "longer.bin" : c.turned;
+        std::map<std::string, std::string> turned;
+        bool turned_once = false;
+        Launch how = {.args = {c.output, "low.bin", "high.bin"},
+                      .open_files_limit = c.open_files,
+                      .turned_at_open = c.open_files == 4 ? c.output : "out.bin",
+                      .turn = [&] {
+                          turned_once = true;
+                          fs::rename(dir / "race" / from, dir / "race/out.bin");
+                          turned = snapshot(dir);
+                      }};
+        Outcome outcome = launch(how);
+        ASSERT_TRUE(turned_once) << "the run never opened the output";
+        EXPECT_EQ(outcome.out, c.taken ? "" : "err " + c.output + "\n");
+        EXPECT_EQ(outcome.status, c.taken ? 0 : 255);
+        auto after = snapshot(dir);
+        if (c.taken) {
+            EXPECT_TRUE(same_bytes(read_file(dir / "race/out.bin"), filled(0xff)));
+            after.erase("race/out.bin");
+            turned.erase("race/out.bin");
+        }
+        EXPECT_EQ(after, turned);
+    }
+}
+
 TEST_F(OutputLife, EffectiveUserDecidesWhereANewOutputMayBeMade) {
     // A program set-user-ID root may make its output where only root may write, under a private
     // name too.
