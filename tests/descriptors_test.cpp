@@ -109,6 +109,36 @@ TEST_F(Descriptors, EveryNameOfStandardOutputOrErrorIsWrittenWhereItStands) {
     }
 }
 
+TEST_F(Descriptors, OutputThatBothStandardDescriptorsAreOpenOnIsWrittenWhereStandardOutputStands) {
+    // As in `fuseor log a.bin 1<>log 2>>log`: one file, two descriptors that stand at different
+    // places. Standard output is the one written through, where it may write.
+    struct Case {
+        const char *name;
+        int standard_output;  // its flags on the log, and standard error's
+        int standard_error;
+        bool appended;  // the image after the header, else over it from the start
+    };
+    const Case cases[] = {
+        {"1<>log 2>>log", O_RDWR, O_WRONLY | O_APPEND, false},
+        {"1>>log 2<>log", O_WRONLY | O_APPEND, O_RDWR, true},
+        {"1<log 2>>log", O_RDONLY, O_WRONLY | O_APPEND, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir / "log", "HDR\n");
+        int output = open((dir / "log").c_str(), c.standard_output | O_CLOEXEC);
+        int error = open((dir / "log").c_str(), c.standard_error | O_CLOEXEC);
+        ASSERT_GE(output, 0);
+        ASSERT_GE(error, 0);
+        Outcome outcome =
+            launch({.args = {"log", "noise.bin"}, .stdout_fd = output, .stderr_fd = error});
+        close(output);
+        close(error);
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_TRUE(same_bytes(read_file(dir / "log"), c.appended ? "HDR\n" + noise : noise));
+    }
+}
+
 TEST_F(Descriptors, FileSizeLimitIsCheckedBeforeAnyByteOfADescriptor) {
     // After the 3-byte header, the image would end at byte 4099.
     struct Case {
