@@ -96,12 +96,14 @@ ERRNOS = {
     "utimensat": (E.EPERM, E.EIO),
     "poll": (E.EINTR, E.ENOMEM),
     "ppoll": (E.EINTR, E.ENOMEM),
+    "readlinkat": (E.EIO, E.EACCES, E.EINVAL, E.ENOENT, E.ENOMEM),
+    "openat2": (E.ELOOP, E.ENOSYS, E.EPERM, E.EACCES, E.EIO, E.EAGAIN),
 }
 # Calls that cannot fail, or whose failure is the C library's start or end rather than the run's:
 # they get the signals only.
 NO_ERRNO = {"arch_prctl", "set_tid_address", "getpid", "gettid", "geteuid", "getuid",
             "rt_sigprocmask", "exit_group", "exit", "brk", "mmap", "mprotect", "set_robust_list",
-            "rseq", "prctl", "clock_gettime", "uname", "readlinkat", "getrandom"}
+            "rseq", "prctl", "clock_gettime", "uname", "getrandom"}
 DEFAULT_ERRNOS = (E.EIO, E.EPERM, E.ENOSYS)
 
 # Where a rung of a ladder moves on (the man page, "File systems without unnamed files" and
@@ -115,6 +117,12 @@ MOVES_ON = {
     "rename": {E.EINVAL, E.EOPNOTSUPP, E.EPERM, E.ENOSYS},
     "link-private": {E.EOPNOTSUPP, E.EPERM, E.ENOSYS},
     "lock": {E.ENOLCK, E.EOPNOTSUPP, E.EINVAL, E.ENOSYS, E.EPERM, E.EAGAIN, E.EACCES},
+    # The way to the output's directory in one call: where it meets a link, or is missing or
+    # refused, the walk a directory at a time.
+    "way": {E.ELOOP, E.ENOSYS, E.EPERM},
+    # Whether a link met on the way lies in /proc, where a filter refuses fstatfs: its device
+    # tells.
+    "link where": {E.EPERM, E.ENOSYS},
     "seals": {E.EINVAL, E.EPERM, E.ENOSYS},
     "reserve": {E.EOPNOTSUPP, E.ENOSYS},
     # A read, a write or the wait for the lock that a signal interrupted is made again, and a
@@ -128,7 +136,8 @@ MOVES_ON = {
 # The rungs of the ladders: any errno but those that move a rung on fails the run with err OUT
 # (a missing name at the look makes a new output, which then finds the name taken).
 LADDERS = {"look", "unnamed", "link-by-descriptor", "link-through-proc", "rename",
-           "link-private", "lock", "wait", "seals", "reserve", "private name"}
+           "link-private", "lock", "wait", "seals", "reserve", "private name", "way",
+           "link where"}
 # Where the man page says a failure is reported, these errnos at that call must end in status
 # 255: a directory that the file system says may not be written, before any input ("File
 # systems without unnamed files"; a filter's refusal of the question may leave it unanswered);
@@ -138,13 +147,33 @@ REPORTED = {
     "access": {E.EACCES, E.EROFS, E.EIO},
     "reserve": {E.ENOSPC, E.EDQUOT},
     "descriptor": {E.EBADF},
+    # A link met on the way that cannot be looked at or read cannot be judged, and is refused
+    # (musl takes EBADF from fstat of a descriptor open on a link for a kernel that could not,
+    # and asks fstatat).
+    "link look": {E.EIO, E.EPERM, E.EOVERFLOW},
+    "link target": {E.EIO, E.EACCES, E.EINVAL, E.ENOENT, E.ENOMEM},
 }
 
 
-def rung(name, line):
-    """The rung of a ladder, or the retried call, that the traced call `line` is; or None."""
-    if name == "statx" and "AT_STATX_FORCE_SYNC" in line:
+def rung(name, line, links):
+    """The rung of a ladder, or the retried call, that the traced call `line` is; or None.
+    `links` holds the descriptors open on links met on the way, as the trace opens them."""
+    # Not the questions asked of /proc, about the run's user namespace, which tell nothing when
+    # they fail.
+    if name == "statx" and "AT_STATX_FORCE_SYNC" in line and '"/proc/' not in line:
         return "look"
+    if name == "openat2":
+        return "way"
+    if name in ("fstat", "newfstatat") and "S_IFLNK" in line and \
+            (name == "fstat" or '""' in line):
+        links.add(re.match(r"\w+\((\d+),", line).group(1))
+        return "link look"
+    if name == "readlinkat":
+        return "link target"
+    if name == "fstatfs" and re.match(r"fstatfs\((\d+),", line).group(1) in links:
+        return "link where"
+    if name == "close" and re.match(r"close\((\d+)\)", line).group(1) in links:
+        links.discard(re.match(r"close\((\d+)\)", line).group(1))
     if name in ("open", "openat") and "O_TMPFILE" in line:
         return "unnamed"
     if name in ("open", "openat") and '".fuseor-' in line and "O_EXCL" in line:
@@ -255,6 +284,13 @@ KINDS = {
                          TMPFILE_REFUSED + [("renameat2", 0, None, E.EINVAL),
                                             ("linkat", 0, None, E.EPERM)]),
     "descriptor": ("/dev/fd/3", "log", ("log", b"HDR\n"), []),
+    "existing_through_links": ("way/link.bin", "out.bin", ("file", 100), []),
+}
+# The links a kind's run follows, each (where, target), made before its output; the directories
+# they lie in are sticky and may be written by all, as /tmp, so that every link is judged whole.
+LINKS = {
+    "existing_through_links": [("way", "real"), ("real/link.bin", "hop"),
+                               ("real/hop", "../out.bin")],
 }
 # What the case sets up, for whoever repeats a broken row by hand.
 SETUPS = {
@@ -275,6 +311,9 @@ SETUPS = {
     "private_in_place": "a seccomp filter refuses O_TMPFILE (EOPNOTSUPP), renameat2 (EINVAL) "
                         "and linkat (EPERM)",
     "descriptor": "descriptor 3 open for reading and appending on log, which holds 4 bytes",
+    "existing_through_links": "out.bin of 100 bytes, mode 0640, reached through the links way -> "
+                              "real (a directory), real/link.bin -> hop, real/hop -> ../out.bin, "
+                              "in directories of mode 1777",
 }
 # What another run leaves in the output it held while this one waited: longer than an image, so
 # a run that kept the size of its first look would not cut it.
@@ -335,6 +374,11 @@ class Case:
         for name, data in (("a.bin", INPUT_A), ("b.bin", INPUT_B)):
             with open(os.path.join(top, name), "wb") as f:
                 f.write(data)
+        for where, target in LINKS.get(self.kind, ()):
+            os.makedirs(os.path.dirname(os.path.join(top, where)) or top, exist_ok=True)
+            os.symlink(target, os.path.join(top, where))
+        for where, _ in LINKS.get(self.kind, ()):
+            os.chmod(os.path.dirname(os.path.join(top, where)), 0o1777)
         path = os.path.join(top, self.out)
         if self.before is not None:
             with open(path, "wb") as f:
@@ -647,7 +691,9 @@ def run_kind(kind, fuseor, scratch):
     change_at = next(i for i, c in enumerate(calls) if c[0] in ("write", "pwrite64", "fallocate",
                                                                    "ftruncate"))
     fds = {}
-    described = [(n, k, line, input_of(n, line, fds), rung(n, line)) for n, k, line in calls]
+    links = set()
+    described = [(n, k, line, input_of(n, line, fds), rung(n, line, links))
+                 for n, k, line in calls]
     shutil.rmtree(top)
 
     setup = SETUPS[kind] % LEFT_BY_HOLDER if "%d" in SETUPS[kind] else SETUPS[kind]
