@@ -721,6 +721,11 @@ def run_kind(kind, fuseor, scratch):
             injections.append((NOTHING, "retval=0"))
         shown = line if len(line) <= 90 else line[:87] + "..."
         print("  #%-2d %s" % (position, shown))
+        if name.startswith("syscall_0x"):
+            # A call newer than this strace (statmount, before strace 6.8), which it can neither
+            # name nor inject; the seccomp filters of the suite's own cases refuse it.
+            print("      (newer than this strace, which cannot inject it)")
+            continue
         for label, action in injections:
             top = case.prepare()
             before = snapshot(top)
