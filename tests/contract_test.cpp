@@ -162,6 +162,10 @@ TEST_F(Contract, FailingRunChangesNothingOnDisk) {
         {"missing input after a valid one",
          {"out.bin", "low.bin", "missing.bin", "fifo"},
          "err missing.bin\n"},
+        // The message names the path as given, and then spans two lines.
+        {"missing input whose name holds a newline",
+         {"out.bin", "low.bin", "two\nlines.bin", "fifo"},
+         "err two\nlines.bin\n"},
         {"input is a directory", {"out.bin", "sub", "fifo"}, "err sub read 0\n"},
         {"first failing input is the one reported",
          {"out.bin", "noise.bin", "empty.bin", "missing.bin"},

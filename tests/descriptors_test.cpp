@@ -155,22 +155,26 @@ TEST_F(Descriptors, FileSizeLimitIsCheckedBeforeAnyByteOfADescriptor) {
         {"at its position, at the limit", false, 4099, false, 0},
         {"a soft limit under an unlimited hard one", true, 2048, true, 255},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        write_file(dir / "log", "HDR");
-        int file = open((dir / "log").c_str(), O_WRONLY | (c.appending ? O_APPEND : 0) | O_CLOEXEC);
-        ASSERT_GE(file, 0);
-        // Appending writes at the end, wherever the descriptor stands.
-        lseek(file, 0, c.appending ? SEEK_SET : SEEK_END);
-        Outcome outcome = launch({.args = {"/dev/stdout", "noise.bin"},
-                                  .file_size_limit = c.limit,
-                                  .soft_limit_only = c.soft_only,
-                                  .stdout_fd = file});
-        close(file);
-        EXPECT_EQ(outcome.status, c.status);
-        // The message goes to standard output too, that is into the log.
-        EXPECT_TRUE(same_bytes(read_file(dir / "log"),
-                               "HDR" + (c.status == 0 ? noise : "err /dev/stdout\n")));
+    // The descriptor's name, and the very file it is open on, as in `fuseor log a.bin >> log`.
+    for (const std::string output : {"/dev/stdout", "log"}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(output + ", " + c.name);
+            write_file(dir / "log", "HDR");
+            int file =
+                open((dir / "log").c_str(), O_WRONLY | (c.appending ? O_APPEND : 0) | O_CLOEXEC);
+            ASSERT_GE(file, 0);
+            // Appending writes at the end, wherever the descriptor stands.
+            lseek(file, 0, c.appending ? SEEK_SET : SEEK_END);
+            Outcome outcome = launch({.args = {output, "noise.bin"},
+                                      .file_size_limit = c.limit,
+                                      .soft_limit_only = c.soft_only,
+                                      .stdout_fd = file});
+            close(file);
+            EXPECT_EQ(outcome.status, c.status);
+            // The message goes to standard output too, that is into the log.
+            EXPECT_TRUE(same_bytes(read_file(dir / "log"),
+                                   "HDR" + (c.status == 0 ? noise : "err " + output + "\n")));
+        }
     }
 }
 

@@ -86,7 +86,7 @@ ERRNOS = {
                   E.EXDEV),
     "unlinkat": (E.EIO, E.EBUSY, E.EPERM, E.EACCES, E.ENOENT, E.EINTR),
     "lseek": (E.EINVAL, E.ENXIO, E.EIO, E.EOVERFLOW),
-    "fstatfs": (E.EIO, E.ENOSYS, E.EPERM),
+    "fstatfs": (E.EIO, E.ENOSYS, E.EPERM, E.EACCES),
     "fallocate": (E.ENOSPC, E.EDQUOT, E.EOPNOTSUPP, E.ENOSYS, E.EPERM, E.EIO, E.EFBIG, E.EINTR),
     "ftruncate": (E.EIO, E.EPERM, E.EFBIG, E.EINTR, E.EINVAL),
     "prlimit64": (E.EPERM, E.ENOSYS),
@@ -97,7 +97,8 @@ ERRNOS = {
     "poll": (E.EINTR, E.ENOMEM),
     "ppoll": (E.EINTR, E.ENOMEM),
     "readlinkat": (E.EIO, E.EACCES, E.EINVAL, E.ENOENT, E.ENOMEM),
-    "openat2": (E.ELOOP, E.ENOSYS, E.EPERM, E.EACCES, E.EIO, E.EAGAIN),
+    "openat2": (E.ELOOP, E.ENOSYS, E.EPERM, E.EACCES, E.EIO, E.EAGAIN, E.EINVAL, E.E2BIG,
+                E.EXDEV),
 }
 # Calls that cannot fail, or whose failure is the C library's start or end rather than the run's:
 # they get the signals only.

@@ -10,6 +10,7 @@
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -287,6 +288,37 @@ TEST_F(FileSystems, RootsReserveCountsOnlyWhereAReservationConfirmsIt) {
     EXPECT_EQ(unconfirmed.out, "err ext4/unconfirmed.bin\n");
     EXPECT_EQ(unconfirmed.status, 255);
     EXPECT_EQ(snapshot(dir), before);
+}
+
+TEST_F(FileSystems, RootsReserveIsEnoughToItsLastBlock) {
+    // The file system reports no room for others, and exactly the blocks an empty output needs,
+    // or one fewer, for root; the reservation is the file system's own.
+    if (!is_root()) {
+        GTEST_SKIP() << "root's reserve is root's";
+    }
+    SKIP_IF_MISSING(missing_supervisor());
+    struct statfs disk = {};
+    ASSERT_EQ(statfs(dir.c_str(), &disk), 0);
+    const uint64_t block = disk.f_frsize > 0 ? static_cast<uint64_t>(disk.f_frsize)
+                                             : static_cast<uint64_t>(disk.f_bsize);
+    const uint64_t needed = (kImageSize + block - 1) / block;
+    for (uint64_t free : {needed, needed - 1}) {
+        SCOPED_TRACE(std::to_string(free) + " blocks of " + std::to_string(block) +
+                     " free for root, " + std::to_string(needed) + " needed");
+        make_existing_output("out.bin", "");
+        auto before = snapshot(dir);
+        Outcome outcome = launch({.args = {"out.bin", "low.bin"},
+                                  .supervised = {SYS_fstatfs},
+                                  .answer = statfs_with_free_blocks(0, free)});
+        const bool fits = free == needed;
+        EXPECT_EQ(outcome.out, fits ? "" : "err out.bin\n");
+        EXPECT_EQ(outcome.status, fits ? 0 : 255);
+        if (fits) {
+            EXPECT_TRUE(same_bytes(read_file(dir / "out.bin"), low));
+        } else {
+            EXPECT_EQ(snapshot(dir), before);
+        }
+    }
 }
 
 struct Lack {
@@ -1289,9 +1321,10 @@ TEST_F(FileSystems, RoomIsCountedInTheFileSystemsOwnBlocks) {
         write_file(backing / "old.bin", filled(0x80, c.size));
         SKIP_IF_MISSING(mount_fuse(mount, backing, command));
         auto before = snapshot(backing);
-        Outcome outcome = c.no_block_count
-                              ? launch_without_block_counts({mount + "/old.bin", "low.bin"})
-                              : fuseor({mount + "/old.bin", "low.bin"});
+        Outcome outcome = c.no_block_count ? launch({.args = {mount + "/old.bin", "low.bin"},
+                                                     .supervised = {SYS_statx},
+                                                     .answer = statx_without_blocks()})
+                                           : fuseor({mount + "/old.bin", "low.bin"});
         EXPECT_EQ(outcome.out, c.fits ? "" : "err " + mount + "/old.bin\n");
         EXPECT_EQ(outcome.status, c.fits ? 0 : 255);
         if (c.fits) {

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,7 +109,19 @@ int receive_descriptor(int channel) {
     return fd;
 }
 
-// Reads the string at `at` in the memory of a run, open at `memory`; false where it cannot.
+// A descriptor of run `run`'s, duplicated into the case.
+int descriptor_of(pid_t run, int fd) {
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, run, 0));
+    if (pidfd < 0) {
+        return -1;
+    }
+    int held = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, fd, 0));
+    close(pidfd);
+    return held;
+}
+
+}  // namespace
+
 bool read_string(int memory, uint64_t at, std::string *text) {
     text->clear();
     for (;;) {
@@ -127,11 +140,81 @@ bool read_string(int memory, uint64_t at, std::string *text) {
     }
 }
 
-// What a supervisor does with one call of the run's: fills in `response` (the call let through,
-// or its result and errno), given the call and the memory of the run, open for reading and
-// writing (-1 where it cannot be).
-using Answer = std::function<void(const struct seccomp_notif &call, int memory,
-                                  struct seccomp_notif_resp *response)>;
+Answer statx_without_blocks() {
+    return [](pid_t run, const struct seccomp_notif &call, int memory,
+              struct seccomp_notif_resp *response) {
+        const int directory = static_cast<int>(call.data.args[0]);
+        const int flags = static_cast<int>(call.data.args[2]);
+        const unsigned mask = static_cast<unsigned>(call.data.args[3]);
+        const uint64_t result_at = call.data.args[4];
+        std::string name;
+        if (memory < 0 || !read_string(memory, call.data.args[1], &name)) {
+            response->error = -EFAULT;
+            return;
+        }
+        int held = directory == AT_FDCWD ? open(("/proc/" + std::to_string(run) + "/cwd").c_str(),
+                                                O_PATH | O_DIRECTORY | O_CLOEXEC)
+                                         : descriptor_of(run, directory);
+        struct statx result = {};
+        int error = 0;
+        if (held < 0) {
+            error = EBADF;
+        } else if (statx(held, name.c_str(), flags, mask, &result) != 0) {
+            error = errno;
+        } else {
+            result.stx_mask &= ~static_cast<unsigned>(STATX_BLOCKS);
+            result.stx_blocks = 0;
+            if (pwrite(memory, &result, sizeof result, static_cast<off_t>(result_at)) !=
+                static_cast<ssize_t>(sizeof result)) {
+                error = EFAULT;
+            }
+        }
+        if (held >= 0) {
+            close(held);
+        }
+        response->error = -error;
+    };
+}
+
+Answer statfs_with_free_blocks(uint64_t available, uint64_t free) {
+    return [available, free](pid_t run, const struct seccomp_notif &call, int memory,
+                             struct seccomp_notif_resp *response) {
+        int held = descriptor_of(run, static_cast<int>(call.data.args[0]));
+        struct statfs result = {};
+        int error = 0;
+        if (held < 0 || memory < 0) {
+            error = held < 0 ? EBADF : EFAULT;
+        } else if (fstatfs(held, &result) != 0) {
+            error = errno;
+        } else {
+            result.f_bavail = available;
+            result.f_bfree = free;
+            if (pwrite(memory, &result, sizeof result, static_cast<off_t>(call.data.args[1])) !=
+                static_cast<ssize_t>(sizeof result)) {
+                error = EFAULT;
+            }
+        }
+        if (held >= 0) {
+            close(held);
+        }
+        response->error = -error;
+    };
+}
+
+Answer turning_at(std::vector<Turn> turns) {
+    auto next = std::make_shared<size_t>(0);
+    return [turns = std::move(turns), next](pid_t, const struct seccomp_notif &call, int memory,
+                                            struct seccomp_notif_resp *response) {
+        std::string path;
+        if (*next < turns.size() && call.data.nr == turns[*next].call && memory >= 0 &&
+            read_string(memory, call.data.args[1], &path) && path == turns[*next].path) {
+            turns[(*next)++].act();
+        }
+        response->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    };
+}
+
+namespace {
 
 // Answers each call that the seccomp `listener` brings from run `pid`, until no process is left
 // that the filter holds.
@@ -168,72 +251,12 @@ void supervise(int listener, pid_t pid, const Answer &answer) {
         int memory = open(memory_path.c_str(), O_RDWR | O_CLOEXEC);
         std::fill(response_space.begin(), response_space.end(), 0);
         response->id = request->id;
-        answer(*request, memory, response);
+        answer(pid, *request, memory, response);
         if (memory >= 0) {
             close(memory);
         }
         ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, response);
     }
-}
-
-// Answers each statx of run `pid` as a file system that keeps no count of a file's blocks
-// would: makes the call itself, in the run's directory or on the run's descriptor, and writes
-// the result with STATX_BLOCKS left out into the run's memory.
-Answer statx_without_blocks(pid_t pid) {
-    const std::string proc = "/proc/" + std::to_string(pid);
-    return [proc, pid](const struct seccomp_notif &call, int memory,
-                       struct seccomp_notif_resp *response) {
-        const int directory = static_cast<int>(call.data.args[0]);
-        const int flags = static_cast<int>(call.data.args[2]);
-        const unsigned mask = static_cast<unsigned>(call.data.args[3]);
-        const uint64_t result_at = call.data.args[4];
-        std::string name;
-        int error = 0;
-        if (memory < 0 || !read_string(memory, call.data.args[1], &name)) {
-            response->error = -EFAULT;
-            return;
-        }
-        int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-        int held = directory == AT_FDCWD
-                       ? open((proc + "/cwd").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)
-                       : static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, directory, 0));
-        struct statx result = {};
-        if (held < 0) {
-            error = EBADF;
-        } else if (statx(held, name.c_str(), flags, mask, &result) != 0) {
-            error = errno;
-        } else {
-            result.stx_mask &= ~static_cast<unsigned>(STATX_BLOCKS);
-            result.stx_blocks = 0;
-            if (pwrite(memory, &result, sizeof result, static_cast<off_t>(result_at)) !=
-                static_cast<ssize_t>(sizeof result)) {
-                error = EFAULT;
-            }
-        }
-        if (held >= 0) {
-            close(held);
-        }
-        if (pidfd >= 0) {
-            close(pidfd);
-        }
-        response->error = -error;
-    };
-}
-
-// Lets every openat of the run through, and runs `turn` first, once, at the first whose path is
-// `path`: the case acts between the run's last look and its open, every time.
-Answer turning_at_open(const std::string &path, const std::function<void()> &turn) {
-    auto turned = std::make_shared<bool>(false);
-    return [path, turn, turned](const struct seccomp_notif &call, int memory,
-                                struct seccomp_notif_resp *response) {
-        std::string opened;
-        if (!*turned && memory >= 0 && read_string(memory, call.data.args[1], &opened) &&
-            opened == path) {
-            *turned = true;
-            turn();
-        }
-        response->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-    };
 }
 
 }  // namespace
@@ -481,17 +504,20 @@ StartedRun::StartedRun(const fs::path &dir, const Launch &how) {
         bound.push_back((dir / where).string());
     }
     struct sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
-    // Every openat goes to the supervisor, which lets it through once the case has turned.
-    struct sock_filter opens[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    struct sock_fprog supervised = {static_cast<unsigned short>(std::size(opens)), opens};
-    const bool turning = !how.turned_at_open.empty();
+    // The supervised calls go to the supervisor, every other is let through.
+    std::vector<struct sock_filter> to_supervisor = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr))};
+    for (long call : how.supervised) {
+        to_supervisor.push_back(
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(call), 0, 1));
+        to_supervisor.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+    }
+    to_supervisor.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    struct sock_fprog supervised = {static_cast<unsigned short>(to_supervisor.size()),
+                                    to_supervisor.data()};
+    const bool supervising = !how.supervised.empty();
     int channel[2] = {-1, -1};
-    if (turning && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
+    if (supervising && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
         ADD_FAILURE() << "socketpair: " << std::strerror(errno);
         return;
     }
@@ -536,7 +562,7 @@ StartedRun::StartedRun(const fs::path &dir, const Launch &how) {
             _exit(125);
         }
         // Before the limit of descriptors, which the listener would count against.
-        if (turning) {
+        if (supervising) {
             int listener = -1;
             if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
                 (listener = static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
@@ -628,13 +654,13 @@ StartedRun::StartedRun(const fs::path &dir, const Launch &how) {
     close(err_pipe[1]);
     streams_[0] = out_pipe[0];
     streams_[1] = err_pipe[0];
-    if (turning) {
+    if (supervising) {
         close(channel[1]);
         listener_ = pid_ > 0 ? receive_descriptor(channel[0]) : -1;
         close(channel[0]);
+        EXPECT_GE(listener_, 0) << "the run's seccomp listener did not arrive";
         if (listener_ >= 0) {
-            supervisor_ = std::thread(supervise, listener_, pid_,
-                                      turning_at_open(how.turned_at_open, how.turn));
+            supervisor_ = std::thread(supervise, listener_, pid_, how.answer);
         }
     }
 }
@@ -1057,99 +1083,6 @@ void FuseorTest::fill_up(const fs::path &filler) {
         fsync(fd);
         close(fd);
     }
-}
-
-Outcome FuseorTest::launch_without_block_counts(const std::vector<std::string> &args) {
-    Outcome outcome;
-    std::vector<std::string> words = {kFuseor};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    char *envp[] = {nullptr};
-    // Every statx goes to the supervisor; every other call is let through.
-    struct sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_statx, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    struct sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
-    int channel[2], out[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0 ||
-        pipe2(out, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "socketpair or pipe: " << std::strerror(errno);
-        return outcome;
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-        // Only async-signal-safe calls between fork and exec.
-        if (chdir(dir.c_str()) != 0 || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
-            _exit(126);
-        }
-        int listener = static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
-                                                SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
-        if (listener < 0) {
-            _exit(126);
-        }
-        if (!send_descriptor(channel[1], listener)) {
-            _exit(126);
-        }
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(out[1], 1);
-        dup2(null, 2);
-        close_range(3, ~0U, 0);
-        execve(kFuseor.c_str(), argv.data(), envp);
-        _exit(127);
-    }
-    close(channel[1]);
-    close(out[1]);
-    int listener = pid > 0 ? receive_descriptor(channel[0]) : -1;
-    close(channel[0]);
-    std::thread supervisor;
-    if (listener >= 0) {
-        supervisor = std::thread(supervise, listener, pid, statx_without_blocks(pid));
-    }
-    auto deadline = std::chrono::steady_clock::now() + kRunTimeout;
-    bool timed_out = false;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        struct pollfd readable = {out[0], POLLIN, 0};
-        if (left <= 0ms || poll(&readable, 1, static_cast<int>(left.count())) == 0) {
-            timed_out = true;
-            kill(pid, SIGKILL);
-            break;
-        }
-        char buffer[4096];
-        ssize_t got = read(out[0], buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            break;
-        }
-        outcome.out.append(buffer, static_cast<size_t>(got));
-    }
-    close(out[0]);
-    int status = 0;
-    if (pid > 0) {
-        waitpid(pid, &status, 0);
-    }
-    // Reaped, the run lets the filter go, and the supervisor sees no one left.
-    if (supervisor.joinable()) {
-        supervisor.join();
-    }
-    if (listener >= 0) {
-        close(listener);
-    }
-    EXPECT_GE(listener, 0) << "the run's seccomp listener did not arrive";
-    EXPECT_FALSE(timed_out) << "the run did not finish within the time limit";
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-    return outcome;
 }
 
 void FuseorTest::open_to_nobody() {

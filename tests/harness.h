@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/landlock.h>
+#include <linux/seccomp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -81,10 +82,35 @@ std::string missing_user_namespaces();
 // Why a Landlock ruleset that handles `accesses` cannot be applied to the runs here (a kernel
 // without Landlock, or with an older version of it); "" when it can.
 std::string missing_landlock(uint64_t accesses);
-// Why a run's calls cannot be held by a seccomp supervisor in the case here, as
-// Launch::turned_at_open needs (no user notification, or a run's memory that the case may not
-// read); "" when they can.
+// Why a run's calls cannot be answered by a seccomp supervisor in the case here, as
+// Launch::supervised needs (no user notification, or a run's memory that the case may not read);
+// "" when they can.
 std::string missing_supervisor();
+
+// How a supervisor in the case answers one call of run `run`: fills in `response` (the call let
+// through with SECCOMP_USER_NOTIF_FLAG_CONTINUE, or its result and errno), given the call and the
+// run's memory, open for reading and writing (-1 where it cannot be).
+using Answer = std::function<void(pid_t run, const struct seccomp_notif &call, int memory,
+                                  struct seccomp_notif_resp *response)>;
+// Reads the string at `at` in the run's memory, open at `memory`; false where it cannot.
+bool read_string(int memory, uint64_t at, std::string *text);
+// What the case does at one call of the run: `act`, at the call `call` (SYS_*) whose path (its
+// second argument, as in openat, statx and newfstatat) is `path`, before the kernel makes it.
+struct Turn {
+    long call;
+    std::string path;
+    std::function<void()> act;
+};
+// Lets every call through, and makes each turn first, once and in order, each at the first of its
+// calls after the turn before it: the case acts between two calls of the run, every time.
+Answer turning_at(std::vector<Turn> turns);
+// Answers each statx as a file system that keeps no count of a file's blocks would: makes the call
+// in the case, in the run's directory or on its descriptor, and gives back the result with
+// STATX_BLOCKS left out of the mask and the count 0 (root: it writes the run's memory).
+Answer statx_without_blocks();
+// Answers each fstatfs as the file system itself does, but for the blocks free: `available` to
+// anyone (f_bavail) and `free` to root (f_bfree).
+Answer statfs_with_free_blocks(uint64_t available, uint64_t free);
 // The path of a command, searched on PATH and in the system's directories; "" when missing.
 std::string find_command(const std::string &name);
 
@@ -164,12 +190,11 @@ struct Launch {
     // everywhere, as a sandboxing tool's would; see missing_landlock(). Those it does not handle,
     // such as making files where only LANDLOCK_ACCESS_FS_WRITE_FILE is handled, stay allowed.
     uint64_t landlock = 0;
-    // Where set, the run's first openat of this path, as the run names it, waits before the
-    // kernel makes it until `turn` has run in the case: a race between the run's look at a file
-    // and its open that the case wins every time (a seccomp supervisor in the case holds the
-    // call; see missing_supervisor()).
-    std::string turned_at_open{};
-    std::function<void()> turn{};
+    // System calls (SYS_*) that a seccomp supervisor in the case answers with `answer`, each in
+    // its turn, while the run waits: a race the case wins every time, or a file system that
+    // answers otherwise (see missing_supervisor()).
+    std::vector<long> supervised{};
+    Answer answer{};
 };
 
 struct Outcome {
@@ -286,11 +311,6 @@ class FuseorTest : public testing::Test {
     // "" when mounted, else why it cannot be. It is unmounted when the case ends.
     std::string mount_fuse(const std::string &name, const fs::path &backing,
                            const std::vector<std::string> &command);
-    // Runs fuseor in `dir` as launch({.args = args}) does, with every statx of the run's answered
-    // as by a file system that keeps no count of a file's blocks: STATX_BLOCKS left out of the
-    // mask, and the count 0. A seccomp supervisor in the case makes each of those calls itself,
-    // with the case's privileges (root only: it reads and writes the run's memory).
-    Outcome launch_without_block_counts(const std::vector<std::string> &args);
     // Lets nobody, whom root's runs become when unprivileged, reach the files of the case.
     void open_to_nobody();
     // An existing output with an old timestamp, so that any write to it would show.

@@ -536,6 +536,34 @@ TEST_F(OutputLife, WritesThroughSymlinks) {
     // A directory listing would follow the longest chain too.
     fs::remove_all(dir / "chain");
 
+    SCOPED_TRACE("links on the way and links at the end count together");
+    fs::create_directory(dir / "ways");
+    auto named = [](char kind, int link) {
+        char name[16];
+        snprintf(name, sizeof name, "%c%d", kind, link);
+        return std::string(name);
+    };
+    for (int link = 0; link < 20; link++) {
+        fs::create_directory_symlink(link == 0 ? "../sub" : named('d', link - 1),
+                                     dir / "ways" / named('d', link));
+    }
+    for (int link = 0; link <= 20; link++) {
+        fs::create_symlink(link == 0 ? "../real.bin" : named('e', link - 1),
+                           dir / "sub" / named('e', link));
+    }
+    for (int links : {40, 41}) {
+        SCOPED_TRACE(std::to_string(links) + " links, 20 of them on the way");
+        write_file(dir / "real.bin", noise);
+        const std::string output = "ways/d19/" + named('e', links - 21);
+        Outcome outcome = fuseor({output, links == 40 ? "low.bin" : "fifo"});
+        EXPECT_EQ(outcome.out, links == 40 ? "" : "err " + output + "\n");
+        EXPECT_TRUE(same_bytes(read_file(dir / "real.bin"), links == 40 ? low : noise));
+    }
+    fs::remove_all(dir / "ways");
+    for (int link = 0; link <= 20; link++) {
+        fs::remove(dir / "sub" / named('e', link));
+    }
+
     SCOPED_TRACE("links with long targets, up to the longest a link may have");
     for (size_t length : {size_t{70}, size_t{4095}}) {
         SCOPED_TRACE(std::to_string(length) + " bytes");
@@ -1228,9 +1256,13 @@ TEST_F(OutputLife, FileTurnedBetweenTheLookAndTheOpenIsJudgedAsItWasOpened) {
         {"a symbolic link, opened by its path", "./race/out.bin", 4, "link", false},
         {"another user's file in a sticky directory that all may write", "race/out.bin",
          RLIM_INFINITY, "theirs", false},
+        // Judged by what its descriptor shows, not by what the name shows a moment later.
+        {"another user's file, and the run's own file back at the name once it is opened",
+         "race/out.bin", RLIM_INFINITY, "theirs, then back", false},
     };
     for (const Case &c : cases) {
-        if (c.turned == "theirs" && !root) {
+        const bool theirs = c.turned.starts_with("theirs");
+        if (theirs && !root) {
             std::cout << "not tried: " << c.name << " (files of another user need root)\n";
             continue;
         }
@@ -1244,22 +1276,38 @@ TEST_F(OutputLife, FileTurnedBetweenTheLookAndTheOpenIsJudgedAsItWasOpened) {
             fs::create_symlink("../victim.bin", dir / "race/link");
         } else if (c.turned == "fifo") {
             ASSERT_EQ(mkfifo((dir / "race/fifo").c_str(), 0644), 0);
-        } else if (c.turned == "theirs") {
+        } else if (theirs) {
             ASSERT_EQ(chmod((dir / "race").c_str(), 01777), 0);
             make_existing_output("race/theirs", noise);
-            ASSERT_EQ(chown((dir / "race/theirs").c_str(), kNobody, kNobody), 0);
+            // Not the overflow id, whose mount would be looked at by name.
+            ASSERT_EQ(chown((dir / "race/theirs").c_str(), 4242, 4242), 0);
         }
-        const std::string from = c.turned == "longer" ? "longer.bin" : c.turned;
+        const std::string from = c.turned == "longer" ? "longer.bin" : theirs ? "theirs" : c.turned;
         std::map<std::string, std::string> turned;
         bool turned_once = false;
+        std::vector<Turn> turns = {{SYS_openat, c.open_files == 4 ? c.output : "out.bin", [&] {
+                                        turned_once = true;
+                                        if (c.turned == "theirs, then back") {
+                                            fs::rename(dir / "race/out.bin", dir / "race/mine");
+                                        }
+                                        fs::rename(dir / "race" / from, dir / "race/out.bin");
+                                        turned = snapshot(dir);
+                                    }}};
+        if (c.turned == "theirs, then back") {
+            // At a look by name, which only a run that looks at the name again makes.
+            for (long look : {SYS_statx, SYS_newfstatat}) {
+                turns.push_back({look, "out.bin", [&] {
+                                     if (fs::exists(dir / "race/mine")) {
+                                         fs::rename(dir / "race/out.bin", dir / "race/theirs");
+                                         fs::rename(dir / "race/mine", dir / "race/out.bin");
+                                     }
+                                 }});
+            }
+        }
         Launch how = {.args = {c.output, "low.bin", "high.bin"},
                       .open_files_limit = c.open_files,
-                      .turned_at_open = c.open_files == 4 ? c.output : "out.bin",
-                      .turn = [&] {
-                          turned_once = true;
-                          fs::rename(dir / "race" / from, dir / "race/out.bin");
-                          turned = snapshot(dir);
-                      }};
+                      .supervised = {SYS_openat, SYS_statx, SYS_newfstatat},
+                      .answer = turning_at(std::move(turns))};
         Outcome outcome = launch(how);
         ASSERT_TRUE(turned_once) << "the run never opened the output";
         EXPECT_EQ(outcome.out, c.taken ? "" : "err " + c.output + "\n");
