@@ -71,37 +71,39 @@ int open_when_read(const fs::path &fifo, std::chrono::milliseconds limit) {
     return -1;
 }
 
-// Sends descriptor `fd` over the socket `channel`, between fork and exec as well.
-bool send_descriptor(int channel, int fd) {
+// A message of one byte with room for one descriptor, as sendmsg and recvmsg take it.
+struct DescriptorMessage {
     char control[CMSG_SPACE(sizeof(int))] = {};
     char byte = 0;
     struct iovec one = {&byte, 1};
     struct msghdr message = {};
-    message.msg_iov = &one;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    struct cmsghdr *header = CMSG_FIRSTHDR(&message);
+    DescriptorMessage() {
+        message.msg_iov = &one;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+    }
+    DescriptorMessage(const DescriptorMessage &) = delete;
+    DescriptorMessage &operator=(const DescriptorMessage &) = delete;
+};
+
+// Sends descriptor `fd` over the socket `channel`, between fork and exec as well.
+bool send_descriptor(int channel, int fd) {
+    DescriptorMessage sent;
+    struct cmsghdr *header = CMSG_FIRSTHDR(&sent.message);
     header->cmsg_level = SOL_SOCKET;
     header->cmsg_type = SCM_RIGHTS;
     header->cmsg_len = CMSG_LEN(sizeof(int));
     memcpy(CMSG_DATA(header), &fd, sizeof(int));
-    return sendmsg(channel, &message, 0) == 1;
+    return sendmsg(channel, &sent.message, 0) == 1;
 }
 
 // The descriptor that arrives over `channel`; -1 when the other end closes first.
 int receive_descriptor(int channel) {
-    char control[CMSG_SPACE(sizeof(int))] = {};
-    char byte = 0;
-    struct iovec one = {&byte, 1};
-    struct msghdr message = {};
-    message.msg_iov = &one;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
+    DescriptorMessage received;
     int fd = -1;
-    if (recvmsg(channel, &message, MSG_CMSG_CLOEXEC) == 1) {
-        struct cmsghdr *header = CMSG_FIRSTHDR(&message);
+    if (recvmsg(channel, &received.message, MSG_CMSG_CLOEXEC) == 1) {
+        struct cmsghdr *header = CMSG_FIRSTHDR(&received.message);
         if (header != nullptr && header->cmsg_type == SCM_RIGHTS) {
             memcpy(&fd, CMSG_DATA(header), sizeof(int));
         }
