@@ -702,6 +702,8 @@ TEST_F(OutputLife, ExistingOutputPlantedInAStickyDirectoryIsRefused) {
         const char *mountinfo = nullptr;
         // /proc/self/mountinfo cannot be opened: a file of root's that no one may read.
         bool no_mountinfo = false;
+        // /proc/sys/kernel/overflowuid cannot be opened either.
+        bool no_overflow = false;
     };
     // As before Linux 6.8, where a mount is told idmapped by /proc/self/mountinfo alone.
     const std::vector<Refusal> no_statmount = {{457, ENOSYS}};
@@ -761,6 +763,16 @@ TEST_F(OutputLife, ExistingOutputPlantedInAStickyDirectoryIsRefused) {
          .owner = kNobody,
          .as_nobody = true,
          .user_namespace = UserNamespace::kMapsTheRunsUser},
+        // The kernel's default then stands for the owners the namespace does not map.
+        {.name = "another's file, in a namespace that maps the run's user alone, where the "
+                 "overflow id cannot be read",
+         .drop_mode = 01777,
+         .entry = kFile,
+         .owner = kOther,
+         .as_nobody = true,
+         .refused = true,
+         .user_namespace = UserNamespace::kMapsTheRunsUser,
+         .no_overflow = true},
         {.name = "another's file, in a namespace that maps no one",
          .drop_mode = 01777,
          .entry = kFile,
@@ -1118,8 +1130,9 @@ TEST_F(OutputLife, ExistingOutputPlantedInAStickyDirectoryIsRefused) {
             close(probe);
         }
         std::vector<std::pair<std::string, std::string>> bound;
-        if (c.overflow != nullptr) {
-            write_file(here / "overflowuid", c.overflow);
+        if (c.overflow != nullptr || c.no_overflow) {
+            write_file(here / "overflowuid", c.no_overflow ? "" : c.overflow);
+            ASSERT_EQ(chmod((here / "overflowuid").c_str(), c.no_overflow ? 0 : 0444), 0);
             bound.emplace_back(here / "overflowuid", "/proc/sys/kernel/overflowuid");
         }
         if (c.mountinfo != nullptr || c.no_mountinfo) {
