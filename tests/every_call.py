@@ -159,6 +159,8 @@ REPORTED = {
 def rung(name, line, links):
     """The rung of a ladder, or the retried call, that the traced call `line` is; or None.
     `links` holds the descriptors open on links met on the way, as the trace opens them."""
+    first = re.match(r"\w+\((\d+)[,)]", line)
+    fd = first.group(1) if first else None
     # Not the questions asked of /proc, about the run's user namespace, which tell nothing when
     # they fail.
     if name == "statx" and "AT_STATX_FORCE_SYNC" in line and '"/proc/' not in line:
@@ -167,14 +169,14 @@ def rung(name, line, links):
         return "way"
     if name in ("fstat", "newfstatat") and "S_IFLNK" in line and \
             (name == "fstat" or '""' in line):
-        links.add(re.match(r"\w+\((\d+),", line).group(1))
+        links.add(fd)
         return "link look"
     if name == "readlinkat":
         return "link target"
-    if name == "fstatfs" and re.match(r"fstatfs\((\d+),", line).group(1) in links:
+    if name == "fstatfs" and fd in links:
         return "link where"
-    if name == "close" and re.match(r"close\((\d+)\)", line).group(1) in links:
-        links.discard(re.match(r"close\((\d+)\)", line).group(1))
+    if name == "close":
+        links.discard(fd)
     if name in ("open", "openat") and "O_TMPFILE" in line:
         return "unnamed"
     if name in ("open", "openat") and '".fuseor-' in line and "O_EXCL" in line:
